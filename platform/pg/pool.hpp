@@ -1,0 +1,164 @@
+// A PostgreSQL connection pool over libpq. Thread-safe: many threads may call a Pool at once;
+// each call borrows a connection of its own. Row, Rows and Tx are owned by one thread at a time.
+//
+// Connection strings: URL (postgres://, postgresql://) or keyword/value form. Parameters that
+// libpq does not know (search_path, ...) become run-time settings of every connection. Pool
+// settings read from the string and removed before libpq sees it:
+//   pool_max_conns=N        upper bound of open connections (default max(4, cores))
+//   statement_cache=off     send parameterised statements unprepared (for transaction poolers)
+//
+// Every call takes a Context: waiting for a connection, connecting and running a statement end
+// with ErrCanceled / ErrDeadlineExceeded when it is done; a running statement is then cancelled
+// on the server and the connection is reused only when its state is known to be clean.
+#pragma once
+
+#include <cstdint>
+#include <initializer_list>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "platform/context/context.hpp"
+#include "platform/errors/error.hpp"
+#include "platform/pg/server_error.hpp"
+#include "platform/pg/value.hpp"
+
+namespace velk::pg {
+
+class Pool;
+class Conn;
+struct RowsState;
+
+// A handle that borrows a connection and gives it back on destruction.
+class ConnHandle;
+
+// The result of a single-row query. Scan reads the first row; no row gives ErrNoRows; a failed
+// query gives its error.
+class Row {
+ public:
+  Row() = default;
+  explicit Row(Error err) : err_(std::move(err)) {}
+  Row(Row&&) noexcept;
+  Row& operator=(Row&&) noexcept;
+  ~Row();
+
+  Error Scan(Dests dests);
+  Error Scan(std::initializer_list<Dest> dests) { return Scan(Dests(dests.begin(), dests.size())); }
+
+ private:
+  friend class Pool;
+  friend class Tx;
+  friend class Conn;
+  Error err_;
+  std::unique_ptr<RowsState> rows_;
+};
+
+// A cursor over the rows of a query. Next() advances; Scan reads the current row; Err() gives
+// the final error after Next() returned false. Close() (also on destruction) releases it.
+class Rows {
+ public:
+  Rows() noexcept;
+  Rows(Rows&&) noexcept;
+  Rows& operator=(Rows&&) noexcept;
+  ~Rows();
+
+  bool Next();
+  Error Scan(Dests dests);
+  Error Scan(std::initializer_list<Dest> dests) { return Scan(Dests(dests.begin(), dests.size())); }
+  Error Err() const;
+  void Close() noexcept;
+
+ private:
+  friend class Pool;
+  friend class Tx;
+  friend class Conn;
+  explicit Rows(std::unique_ptr<RowsState> state) noexcept;
+  std::unique_ptr<RowsState> state_;
+};
+
+// A transaction on one borrowed connection. Destroyed without Commit, it rolls back.
+class Tx {
+ public:
+  Tx(Tx&&) noexcept;
+  Tx& operator=(Tx&&) noexcept;
+  ~Tx();
+
+  Result<std::int64_t> Exec(const Context& ctx, std::string_view sql, Params params = {});
+  Result<std::int64_t> Exec(const Context& ctx, std::string_view sql,
+                            std::initializer_list<Param> params) {
+    return Exec(ctx, sql, Params(params.begin(), params.size()));
+  }
+  Row QueryRow(const Context& ctx, std::string_view sql, Params params = {});
+  Row QueryRow(const Context& ctx, std::string_view sql, std::initializer_list<Param> params) {
+    return QueryRow(ctx, sql, Params(params.begin(), params.size()));
+  }
+  Result<Rows> Query(const Context& ctx, std::string_view sql, Params params = {});
+  Result<Rows> Query(const Context& ctx, std::string_view sql,
+                     std::initializer_list<Param> params) {
+    return Query(ctx, sql, Params(params.begin(), params.size()));
+  }
+  Error Commit(const Context& ctx);
+  // Rolls back; a no-op after Commit or an earlier Rollback.
+  Error Rollback(const Context& ctx);
+
+ private:
+  friend class Pool;
+  explicit Tx(std::unique_ptr<ConnHandle> conn) noexcept;
+  std::unique_ptr<ConnHandle> conn_;
+  bool done_ = false;
+};
+
+struct PoolStats {
+  int max_conns = 0;
+  int open_conns = 0;  // made and not yet destroyed
+  int idle_conns = 0;  // open and waiting in the pool
+};
+
+class Pool {
+ public:
+  // Parses the connection string and prepares the pool; makes no connection. A malformed
+  // string fails here. Error texts never hold the password.
+  static Result<std::unique_ptr<Pool>> Open(std::string_view conninfo);
+
+  Pool(const Pool&) = delete;
+  Pool& operator=(const Pool&) = delete;
+  // Closes the pool (see Close).
+  ~Pool();
+
+  // Borrows a connection (making one if needed) and checks that the server answers.
+  Error Ping(const Context& ctx);
+
+  // Runs a statement and returns the number of rows it affected. Without parameters the text
+  // goes as one simple query and may hold several statements, which the server runs as one
+  // implicit transaction.
+  Result<std::int64_t> Exec(const Context& ctx, std::string_view sql, Params params = {});
+  Result<std::int64_t> Exec(const Context& ctx, std::string_view sql,
+                            std::initializer_list<Param> params) {
+    return Exec(ctx, sql, Params(params.begin(), params.size()));
+  }
+  Row QueryRow(const Context& ctx, std::string_view sql, Params params = {});
+  Row QueryRow(const Context& ctx, std::string_view sql, std::initializer_list<Param> params) {
+    return QueryRow(ctx, sql, Params(params.begin(), params.size()));
+  }
+  Result<Rows> Query(const Context& ctx, std::string_view sql, Params params = {});
+  Result<Rows> Query(const Context& ctx, std::string_view sql,
+                     std::initializer_list<Param> params) {
+    return Query(ctx, sql, Params(params.begin(), params.size()));
+  }
+  // BEGIN with default options on a borrowed connection.
+  Result<Tx> Begin(const Context& ctx);
+
+  // Closes idle connections and refuses new calls (ErrPoolClosed); connections still borrowed
+  // are closed when given back. Idempotent.
+  void Close() noexcept;
+
+  PoolStats Stats() const;
+
+ private:
+  Pool();
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+  friend class ConnHandle;
+};
+
+}  // namespace velk::pg

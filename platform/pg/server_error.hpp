@@ -1,0 +1,31 @@
+// The record of an error reported by the PostgreSQL server. Carried as the payload of an
+// Error; find it with err.As<pg::ServerError>() through any wrapping.
+#pragma once
+
+#include <string>
+
+#include "platform/errors/error.hpp"
+
+namespace velk::pg {
+
+struct ServerError {
+  std::string severity;  // ERROR, FATAL, ...
+  std::string code;      // SQLSTATE, five characters
+  std::string message;   // primary message
+  std::string detail;
+  std::string hint;
+  std::string schema_name;
+  std::string table_name;
+  std::string column_name;
+  std::string constraint_name;
+};
+
+// Returned by a single-row query that found no row.
+inline constexpr Sentinel ErrNoRows{"no rows in result set"};
+// Returned by any call on a closed pool.
+inline constexpr Sentinel ErrPoolClosed{"pg: pool closed"};
+
+// The error for a server record: "SEVERITY: message (SQLSTATE code)".
+Error MakeServerError(ServerError record);
+
+}  // namespace velk::pg
