@@ -1,0 +1,29 @@
+#include "platform/text/trim.hpp"
+
+#include <gtest/gtest.h>
+
+namespace velk {
+namespace {
+
+TEST(TrimTest, Table) {
+  struct Case {
+    const char* in;
+    const char* out;
+  };
+  const Case cases[] = {
+      {"", ""},
+      {"   ", ""},
+      {" \t\r\n\v\fa b\n", "a b"},
+      {"\xc2\xa0x\xc2\x85", "x"},                // no-break space, next line
+      {"\xe3\x80\x80wide\xe2\x80\x83", "wide"},  // ideographic space, em space
+      {"\xe2\x80\xa8x\xe2\x80\xa9", "x"},        // line and paragraph separators
+      {"\xe2\x80\x8bzw\xe2\x80\x8b",
+       "\xe2\x80\x8bzw\xe2\x80\x8b"},  // zero-width space is not white space
+      {"caf\xc3\xa9 ", "caf\xc3\xa9"},
+      {"\xc2", "\xc2"},  // a lone lead byte stays
+  };
+  for (const auto& c : cases) EXPECT_EQ(TrimSpace(c.in), c.out) << c.in;
+}
+
+}  // namespace
+}  // namespace velk
