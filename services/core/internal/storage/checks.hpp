@@ -1,0 +1,21 @@
+// The named checks of the self-checking executable, in-package (velk::storage, may use the
+// package-private operations) and external (velk::storage_test, public headers only).
+#pragma once
+
+#include "platform/check/check.hpp"
+
+namespace velk::storage {
+void TestPgRepoStoreValidatesRequiredFieldsBeforeDatabase(check::T& t);
+void TestPgWorkspaceLeaseStoreValidatesBeforeDatabase(check::T& t);
+void TestUniqueViolationConstraintRouting(check::T& t);
+void TestLeaseStateForReleaseDerivesStateFromOperationResult(check::T& t);
+}  // namespace velk::storage
+
+namespace velk::storage_test {
+void TestPostgresRepoStoreCreatesListsUpdatesAndValidates(check::T& t);
+void TestPostgresWorkspaceLeaseStoreAcquiresOneAvailableSlotConcurrently(check::T& t);
+void TestBoundaryContract(check::T& t);
+void TestBoundaryPingNilContext(check::T& t);
+void TestBoundaryPingMissingSubStore(check::T& t);
+void TestInitialMigrationSupportsStoreBoundary(check::T& t);
+}  // namespace velk::storage_test

@@ -1,0 +1,96 @@
+// In-memory stand-ins for the four core stores, for the boundary checks. Their operations are
+// never called by the checks; they answer with zero values and no error.
+#pragma once
+
+#include <memory>
+
+#include "services/core/internal/storage/storage.hpp"
+
+namespace velk::storage_test {
+
+struct fakeRepos final : storage::RepoStore {
+  Error CreateRepo(const Context&, const core::Repo&) override { return {}; }
+  Result<core::Repo> GetRepo(const Context&, const std::string&) override { return {}; }
+  Result<std::vector<core::Repo>> ListRepos(const Context&) override { return {}; }
+  Error UpdateRepo(const Context&, const core::Repo&) override { return {}; }
+};
+
+struct fakeLeases final : storage::WorkspaceLeaseStore {
+  Result<std::optional<core::WorkspaceLease>> AcquireAvailableLease(const Context&,
+                                                                    const std::string&, Time,
+                                                                    Duration) override {
+    return std::nullopt;
+  }
+  Result<core::WorkspaceLease> GetLease(const Context&, const std::string&) override { return {}; }
+  Result<std::vector<core::WorkspaceLease>> ListLeases(const Context&,
+                                                       const std::string&) override {
+    return {};
+  }
+  Result<core::WorkspaceLease> ReleaseLease(const Context&, const std::string&,
+                                            const storage::LeaseRelease&) override {
+    return {};
+  }
+  Error SaveLease(const Context&, const core::WorkspaceLease&) override { return {}; }
+};
+
+struct fakeOps final : storage::OperationStore {
+  Result<core::Operation> CancelOperation(const Context&, const std::string&, Time) override {
+    return {};
+  }
+  Result<storage::OperationCreateResult> CreateOperation(const Context&,
+                                                         const core::Operation&) override {
+    return {};
+  }
+  Result<core::Operation> FailOperation(const Context&, const std::string&, Time) override {
+    return {};
+  }
+  Result<core::Operation> GetOperation(const Context&, const std::string&) override { return {}; }
+  Result<std::vector<core::Operation>> ListOperations(const Context&, const std::string&) override {
+    return {};
+  }
+  Result<std::optional<core::Operation>> PickQueuedAgentRunOperation(const Context&,
+                                                                     Time) override {
+    return std::nullopt;
+  }
+  Result<std::optional<core::Operation>> PickQueuedOperation(const Context&, Time) override {
+    return std::nullopt;
+  }
+  Result<core::Operation> StartOperation(const Context&, const std::string&, Time) override {
+    return {};
+  }
+  Result<core::Operation> SucceedOperation(const Context&, const std::string&, Time) override {
+    return {};
+  }
+};
+
+struct fakeOpEvents final : storage::OperationEventStore {
+  Error AppendEvent(const Context&, const storage::OperationEvent&) override { return {}; }
+  Result<std::vector<storage::OperationEvent>> ListEvents(const Context&,
+                                                          const std::string&) override {
+    return {};
+  }
+  Result<std::vector<storage::OperationEvent>> ListPendingEvents(const Context&,
+                                                                 std::int64_t) override {
+    return {};
+  }
+  Result<storage::OperationEvent> MarkPublished(const Context&, const std::string&, Time) override {
+    return {};
+  }
+};
+
+// A boundary over one fresh fake of each core store. The boundary does not own its stores, so
+// the returned pointer keeps the fakes alive alongside it.
+inline std::shared_ptr<storage::Boundary> newBoundary() {
+  struct held {
+    fakeRepos repos;
+    fakeLeases leases;
+    fakeOps ops;
+    fakeOpEvents opEvents;
+    std::unique_ptr<storage::Boundary> boundary;
+  };
+  auto h = std::make_shared<held>();
+  h->boundary = storage::Boundary::New(&h->repos, &h->leases, &h->ops, &h->opEvents);
+  return std::shared_ptr<storage::Boundary>(h, h->boundary.get());
+}
+
+}  // namespace velk::storage_test

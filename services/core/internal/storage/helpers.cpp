@@ -1,0 +1,61 @@
+#include <sys/random.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "platform/pg/server_error.hpp"
+#include "services/core/internal/storage/postgres_internal.hpp"
+
+namespace velk::storage {
+
+bool isNoRows(const Error& err) {
+  if (!err) return false;
+  if (err.Is(pg::ErrNoRows)) return true;
+  // Also catches a no-rows condition that reached us as text only.
+  return err.Message().find("no rows") != std::string::npos;
+}
+
+std::pair<std::string, bool> uniqueViolationConstraint(const Error& err) {
+  const auto* record = err.As<pg::ServerError>();
+  if (record == nullptr || record->code != "23505") return {"", false};
+  return {record->constraint_name, true};
+}
+
+bool isUniqueViolation(const Error& err) {
+  return uniqueViolationConstraint(err).second;
+}
+
+pg::Param nullableString(std::string_view value) {
+  if (value.empty()) return std::nullopt;
+  return value;
+}
+
+pg::Param nullableTime(const std::optional<Time>& value) {
+  if (!value) return std::nullopt;
+  return value->UTC();
+}
+
+std::string newID() {
+  unsigned char bytes[16];
+  std::size_t got = 0;
+  while (got < sizeof bytes) {
+    const ssize_t n = getrandom(bytes + got, sizeof bytes - got, 0);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      std::fprintf(stderr, "newID: read random bytes: %s\n", std::strerror(errno));
+      std::abort();
+    }
+    got += static_cast<std::size_t>(n);
+  }
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string id(32, '0');
+  for (std::size_t i = 0; i < sizeof bytes; ++i) {
+    id[2 * i] = kHex[bytes[i] >> 4];
+    id[2 * i + 1] = kHex[bytes[i] & 0xF];
+  }
+  return id;
+}
+
+}  // namespace velk::storage

@@ -1,0 +1,31 @@
+// Entry point of the self-checking executable: the registered checks in their fixed order.
+// Run it from this directory (the migration is read from ../../migrations).
+#include <array>
+
+#include "platform/check/check.hpp"
+#include "services/core/internal/storage/checks.hpp"
+
+int main(int argc, char** argv) {
+  using namespace velk::storage;
+  using namespace velk::storage_test;
+  const std::array checks = {
+      velk::check::Check{"TestPgRepoStoreValidatesRequiredFieldsBeforeDatabase",
+                         TestPgRepoStoreValidatesRequiredFieldsBeforeDatabase},
+      velk::check::Check{"TestPgWorkspaceLeaseStoreValidatesBeforeDatabase",
+                         TestPgWorkspaceLeaseStoreValidatesBeforeDatabase},
+      velk::check::Check{"TestUniqueViolationConstraintRouting",
+                         TestUniqueViolationConstraintRouting},
+      velk::check::Check{"TestLeaseStateForReleaseDerivesStateFromOperationResult",
+                         TestLeaseStateForReleaseDerivesStateFromOperationResult},
+      velk::check::Check{"TestPostgresRepoStoreCreatesListsUpdatesAndValidates",
+                         TestPostgresRepoStoreCreatesListsUpdatesAndValidates},
+      velk::check::Check{"TestPostgresWorkspaceLeaseStoreAcquiresOneAvailableSlotConcurrently",
+                         TestPostgresWorkspaceLeaseStoreAcquiresOneAvailableSlotConcurrently},
+      velk::check::Check{"TestBoundaryContract", TestBoundaryContract},
+      velk::check::Check{"TestBoundaryPingNilContext", TestBoundaryPingNilContext},
+      velk::check::Check{"TestBoundaryPingMissingSubStore", TestBoundaryPingMissingSubStore},
+      velk::check::Check{"TestInitialMigrationSupportsStoreBoundary",
+                         TestInitialMigrationSupportsStoreBoundary},
+  };
+  return velk::check::Main(argc, argv, checks);
+}

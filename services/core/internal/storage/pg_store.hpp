@@ -1,0 +1,85 @@
+// PgStore: the PostgreSQL-backed store set. NewPgStore opens a pool from a connection string,
+// checks that the server answers, applies the Up block of a migration text and builds the ten
+// sub-stores, which share the pool. After construction every sub-store may be used from many
+// threads at once; NewPgStore and Close are called from one thread, and Close must not run
+// while calls are in flight.
+#pragma once
+
+#include <memory>
+#include <string_view>
+
+#include "platform/context/context.hpp"
+#include "platform/errors/error.hpp"
+#include "services/core/internal/storage/storage.hpp"
+
+namespace velk::pg {
+class Pool;
+}
+
+namespace velk::storage {
+
+class pgRepoStore;
+class pgWorkspaceLeaseStore;
+class pgOperationStore;
+class pgOperationEventStore;
+class pgBranchWatchStore;
+class pgRevisionCursorStore;
+class pgProviderDeliveryStore;
+class pgAgentRunInputStore;
+class pgWebhookDeliveryStore;
+class pgProviderConfigStore;
+
+class PgStore {
+ public:
+  PgStore(const PgStore&) = delete;
+  PgStore& operator=(const PgStore&) = delete;
+  // Closes the pool if Close was not called.
+  ~PgStore();
+
+  // Closes the pool; afterwards no sub-store may be used. Idempotent.
+  void Close() noexcept;
+  // Checks that the server answers through the store's pool.
+  Error Ping(const Context& ctx);
+
+  // Each accessor returns the same sub-store on every call.
+  RepoStore* Repos() const noexcept;
+  WorkspaceLeaseStore* WorkspaceLeases() const noexcept;
+  OperationStore* Operations() const noexcept;
+  OperationEventStore* OperationEvents() const noexcept;
+  BranchWatchStore* BranchWatches() const noexcept;
+  RevisionCursorStore* RevisionCursors() const noexcept;
+  ProviderDeliveryStore* ProviderDeliveries() const noexcept;
+  AgentRunInputStore* AgentRunInputs() const noexcept;
+  WebhookDeliveryStore* WebhookDeliveries() const noexcept;
+  ProviderConfigStore* ProviderConfigs() const noexcept;
+
+ private:
+  friend Result<std::unique_ptr<PgStore>> NewPgStore(const Context& ctx, std::string_view dsn,
+                                                     std::string_view migrationSQL);
+  struct Key {};
+
+ public:
+  // Made only by NewPgStore.
+  PgStore(Key, std::unique_ptr<pg::Pool> pool);
+
+ private:
+  std::unique_ptr<pg::Pool> pool;
+  std::unique_ptr<pgRepoStore> repos;
+  std::unique_ptr<pgWorkspaceLeaseStore> leases;
+  std::unique_ptr<pgOperationStore> ops;
+  std::unique_ptr<pgOperationEventStore> opEvents;
+  std::unique_ptr<pgBranchWatchStore> watches;
+  std::unique_ptr<pgRevisionCursorStore> cursors;
+  std::unique_ptr<pgProviderDeliveryStore> deliveries;
+  std::unique_ptr<pgAgentRunInputStore> agentRunInputs;
+  std::unique_ptr<pgWebhookDeliveryStore> webhookDeliveries;
+  std::unique_ptr<pgProviderConfigStore> providerConfigs;
+};
+
+// Opens the pool (error "pgstore: open pool: ..."), pings the server ("pgstore: ping: ...")
+// and, when migrationSQL is not empty, applies its Up block ("pgstore: migration: ..."). On
+// failure no pool is left open. `ctx` bounds only the work done inside this call.
+Result<std::unique_ptr<PgStore>> NewPgStore(const Context& ctx, std::string_view dsn,
+                                            std::string_view migrationSQL);
+
+}  // namespace velk::storage

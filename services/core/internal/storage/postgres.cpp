@@ -1,0 +1,105 @@
+#include "platform/text/trim.hpp"
+#include "services/core/internal/storage/postgres_internal.hpp"
+
+namespace velk::storage {
+
+namespace {
+constexpr std::string_view kUpMarker = "-- +goose Up";
+constexpr std::string_view kBeginMarker = "-- +goose StatementBegin";
+constexpr std::string_view kEndMarker = "-- +goose StatementEnd";
+}  // namespace
+
+std::string extractUpBlock(std::string_view content) {
+  const auto up = content.find(kUpMarker);
+  if (up == std::string_view::npos) return {};
+  const std::string_view rest = content.substr(up);
+  const auto b = rest.find(kBeginMarker);
+  const auto e = rest.find(kEndMarker);
+  if (b == std::string_view::npos || e == std::string_view::npos || b >= e) return {};
+  const auto start = b + kBeginMarker.size();
+  return TrimSpace(rest.substr(start, e - start));
+}
+
+Error applyMigrationSQL(const Context& ctx, pg::Pool* pool, std::string_view content) {
+  const std::string block = extractUpBlock(content);
+  if (block.empty()) return {};
+  // No parameters: one simple query, which the server runs as one implicit transaction.
+  auto affected = pool->Exec(ctx, block);
+  if (!affected) return affected.error();
+  return {};
+}
+
+PgStore::PgStore(Key, std::unique_ptr<pg::Pool> p)
+    : pool(std::move(p)),
+      repos(std::make_unique<pgRepoStore>(pool.get())),
+      leases(std::make_unique<pgWorkspaceLeaseStore>(pool.get())),
+      ops(std::make_unique<pgOperationStore>(pool.get())),
+      opEvents(std::make_unique<pgOperationEventStore>(pool.get())),
+      watches(std::make_unique<pgBranchWatchStore>(pool.get())),
+      cursors(std::make_unique<pgRevisionCursorStore>(pool.get())),
+      deliveries(std::make_unique<pgProviderDeliveryStore>(pool.get())),
+      agentRunInputs(std::make_unique<pgAgentRunInputStore>(pool.get())),
+      webhookDeliveries(std::make_unique<pgWebhookDeliveryStore>(pool.get())),
+      providerConfigs(newPgProviderConfigStore(pool.get())) {}
+
+PgStore::~PgStore() {
+  Close();
+}
+
+void PgStore::Close() noexcept {
+  if (pool) pool->Close();
+}
+
+Error PgStore::Ping(const Context& ctx) {
+  return pool->Ping(ctx);
+}
+
+RepoStore* PgStore::Repos() const noexcept {
+  return repos.get();
+}
+WorkspaceLeaseStore* PgStore::WorkspaceLeases() const noexcept {
+  return leases.get();
+}
+OperationStore* PgStore::Operations() const noexcept {
+  return ops.get();
+}
+OperationEventStore* PgStore::OperationEvents() const noexcept {
+  return opEvents.get();
+}
+BranchWatchStore* PgStore::BranchWatches() const noexcept {
+  return watches.get();
+}
+RevisionCursorStore* PgStore::RevisionCursors() const noexcept {
+  return cursors.get();
+}
+ProviderDeliveryStore* PgStore::ProviderDeliveries() const noexcept {
+  return deliveries.get();
+}
+AgentRunInputStore* PgStore::AgentRunInputs() const noexcept {
+  return agentRunInputs.get();
+}
+WebhookDeliveryStore* PgStore::WebhookDeliveries() const noexcept {
+  return webhookDeliveries.get();
+}
+ProviderConfigStore* PgStore::ProviderConfigs() const noexcept {
+  return providerConfigs.get();
+}
+
+Result<std::unique_ptr<PgStore>> NewPgStore(const Context& ctx, std::string_view dsn,
+                                            std::string_view migrationSQL) {
+  auto pool = pg::Pool::Open(dsn);
+  if (!pool) return std::unexpected(Wrapf(pool.error(), "pgstore: open pool: {}", pool.error()));
+  // The pool closes on every early return below.
+  std::unique_ptr<pg::Pool> owned = std::move(*pool);
+  if (Error err = owned->Ping(ctx)) {
+    return std::unexpected(Wrapf(err, "pgstore: ping: {}", err));
+  }
+  if (!migrationSQL.empty()) {
+    if (Error err = applyMigrationSQL(ctx, owned.get(), migrationSQL)) {
+      return std::unexpected(Wrapf(err, "pgstore: migration: {}", err));
+    }
+  }
+  return std::make_unique<PgStore>(PgStore::Key{}, std::move(owned));
+}
+
+}  // namespace velk::storage

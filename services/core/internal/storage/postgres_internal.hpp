@@ -1,0 +1,238 @@
+// Package-private pieces of the storage layer: the PostgreSQL sub-store classes, the helpers
+// they share (error classifiers, NULL conversions, identifiers, the row-scanner contract) and
+// the migration loader. Only the storage library and its in-package checks may include this
+// header; the external checks see the public headers alone.
+#pragma once
+
+#ifndef VELK_STORAGE_INTERNAL
+#error "postgres_internal.hpp is private to the storage package"
+#endif
+
+#include <concepts>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "platform/context/context.hpp"
+#include "platform/errors/error.hpp"
+#include "platform/pg/pool.hpp"
+#include "platform/pg/value.hpp"
+#include "platform/time/time.hpp"
+#include "services/core/internal/storage/pg_store.hpp"
+#include "services/core/internal/storage/storage.hpp"
+
+namespace velk::storage {
+
+// ---- error classifiers, NULL conversions, identifiers ----
+
+// True when err is, or wraps, the client's no-rows error, or its text mentions "no rows".
+bool isNoRows(const Error& err);
+// The constraint named by a unique violation (SQLSTATE 23505) found anywhere in err's chain.
+std::pair<std::string, bool> uniqueViolationConstraint(const Error& err);
+bool isUniqueViolation(const Error& err);
+// The empty text becomes NULL; anything else passes unchanged (no trimming).
+pg::Param nullableString(std::string_view value);
+// An absent instant becomes NULL; a present one is sent in UTC.
+pg::Param nullableTime(const std::optional<Time>& value);
+// 32 lowercase hex digits from 16 bytes of the OS's cryptographic source; aborts the process if
+// the source fails.
+std::string newID();
+
+// ---- row scanner ----
+
+// Anything that copies the current row into a list of destinations: the client's single-row
+// result (pg::Row), its row cursor (pg::Rows) and the checks' test double.
+template <typename S>
+concept repoScanner = requires(S& s, pg::Dests dests) {
+  { s.Scan(dests) } -> std::same_as<Error>;
+};
+
+// ---- migration loader ----
+
+// The SQL of the first Up statement block, trimmed, or the empty text.
+std::string extractUpBlock(std::string_view content);
+// Executes the Up block as one simple query (one implicit transaction); nothing when empty.
+Error applyMigrationSQL(const Context& ctx, pg::Pool* pool, std::string_view content);
+
+// ---- repositories ----
+
+Result<core::Repo> normalizeRepo(core::Repo repo);
+
+template <repoScanner S>
+Result<core::Repo> scanRepo(S& scanner) {
+  core::Repo repo;
+  std::optional<std::string> credential;
+  const pg::Dest dests[] = {
+      &repo.ID, &repo.Name, &repo.RemoteURL, &repo.DefaultBranch, &repo.WorkspaceRoot, &credential};
+  if (Error err = scanner.Scan(dests)) return std::unexpected(std::move(err));
+  if (credential) repo.CredentialRef = std::move(*credential);
+  return repo;
+}
+
+class pgRepoStore final : public RepoStore {
+ public:
+  explicit pgRepoStore(pg::Pool* pool) noexcept : pool(pool) {}
+  Error CreateRepo(const Context& ctx, const core::Repo& repo) override;
+  Result<core::Repo> GetRepo(const Context& ctx, const std::string& id) override;
+  Result<std::vector<core::Repo>> ListRepos(const Context& ctx) override;
+  Error UpdateRepo(const Context& ctx, const core::Repo& repo) override;
+
+  pg::Pool* pool;
+};
+
+// ---- workspace leases ----
+
+bool isValidWorkspaceState(const core::WorkspaceState& state);
+Result<core::WorkspaceLease> normalizeLease(core::WorkspaceLease lease);
+Result<core::WorkspaceState> leaseStateForRelease(const LeaseRelease& release);
+
+template <repoScanner S>
+Result<core::WorkspaceLease> scanLease(S& scanner) {
+  core::WorkspaceLease lease;
+  std::optional<Time> expires;
+  const pg::Dest dests[] = {&lease.ID,   &lease.RepoID,           &lease.Slot,
+                            &lease.Path, pg::State(&lease.State), &expires};
+  if (Error err = scanner.Scan(dests)) return std::unexpected(std::move(err));
+  lease.ExpiresAt = expires;
+  return lease;
+}
+
+class pgWorkspaceLeaseStore final : public WorkspaceLeaseStore {
+ public:
+  explicit pgWorkspaceLeaseStore(pg::Pool* pool) noexcept : pool(pool) {}
+  Result<std::optional<core::WorkspaceLease>> AcquireAvailableLease(const Context& ctx,
+                                                                    const std::string& repoID,
+                                                                    Time now,
+                                                                    Duration ttl) override;
+  Result<core::WorkspaceLease> GetLease(const Context& ctx, const std::string& id) override;
+  Result<std::vector<core::WorkspaceLease>> ListLeases(const Context& ctx,
+                                                       const std::string& repoID) override;
+  Result<core::WorkspaceLease> ReleaseLease(const Context& ctx, const std::string& id,
+                                            const LeaseRelease& release) override;
+  Error SaveLease(const Context& ctx, const core::WorkspaceLease& lease) override;
+
+  pg::Pool* pool;
+};
+
+// ---- families whose statements are not written yet ----
+// These sub-stores exist so that PgStore can hand out every interface; until their statements
+// land, each operation fails with "<operation>: not implemented" and touches nothing.
+
+class pgOperationStore final : public OperationStore {
+ public:
+  explicit pgOperationStore(pg::Pool* pool) noexcept : pool(pool) {}
+  Result<core::Operation> CancelOperation(const Context& ctx, const std::string& id,
+                                          Time now) override;
+  Result<OperationCreateResult> CreateOperation(const Context& ctx,
+                                                const core::Operation& op) override;
+  Result<core::Operation> FailOperation(const Context& ctx, const std::string& id,
+                                        Time now) override;
+  Result<core::Operation> GetOperation(const Context& ctx, const std::string& id) override;
+  Result<std::vector<core::Operation>> ListOperations(const Context& ctx,
+                                                      const std::string& repoID) override;
+  Result<std::optional<core::Operation>> PickQueuedAgentRunOperation(const Context& ctx,
+                                                                     Time now) override;
+  Result<std::optional<core::Operation>> PickQueuedOperation(const Context& ctx, Time now) override;
+  Result<core::Operation> StartOperation(const Context& ctx, const std::string& id,
+                                         Time now) override;
+  Result<core::Operation> SucceedOperation(const Context& ctx, const std::string& id,
+                                           Time now) override;
+
+  pg::Pool* pool;
+};
+
+class pgOperationEventStore final : public OperationEventStore {
+ public:
+  explicit pgOperationEventStore(pg::Pool* pool) noexcept : pool(pool) {}
+  Error AppendEvent(const Context& ctx, const OperationEvent& ev) override;
+  Result<std::vector<OperationEvent>> ListEvents(const Context& ctx,
+                                                 const std::string& operationID) override;
+  Result<std::vector<OperationEvent>> ListPendingEvents(const Context& ctx,
+                                                        std::int64_t limit) override;
+  Result<OperationEvent> MarkPublished(const Context& ctx, const std::string& eventID,
+                                       Time now) override;
+
+  pg::Pool* pool;
+};
+
+class pgBranchWatchStore final : public BranchWatchStore {
+ public:
+  explicit pgBranchWatchStore(pg::Pool* pool) noexcept : pool(pool) {}
+  Result<std::optional<core::BranchWatch>> FindBranchWatch(const Context& ctx,
+                                                           const std::string& provider,
+                                                           const std::string& repoID,
+                                                           const std::string& branch) override;
+  Result<core::BranchWatch> UpsertBranchWatch(const Context& ctx,
+                                              const core::BranchWatch& watch) override;
+
+  pg::Pool* pool;
+};
+
+class pgRevisionCursorStore final : public RevisionCursorStore {
+ public:
+  explicit pgRevisionCursorStore(pg::Pool* pool) noexcept : pool(pool) {}
+  Result<std::optional<core::RevisionCursor>> GetRevisionCursor(const Context& ctx,
+                                                                const std::string& repoID,
+                                                                const std::string& branch) override;
+  Error UpsertRevisionCursor(const Context& ctx, const core::RevisionCursor& cursor) override;
+
+  pg::Pool* pool;
+};
+
+class pgProviderDeliveryStore final : public ProviderDeliveryStore {
+ public:
+  explicit pgProviderDeliveryStore(pg::Pool* pool) noexcept : pool(pool) {}
+  Result<DeliveryResult> RecordOnce(const Context& ctx,
+                                    const core::ProviderDelivery& delivery) override;
+
+  pg::Pool* pool;
+};
+
+class pgAgentRunInputStore final : public AgentRunInputStore {
+ public:
+  explicit pgAgentRunInputStore(pg::Pool* pool) noexcept : pool(pool) {}
+  Error CreateAgentRunInput(const Context& ctx, const core::DurableAgentRunInput& input) override;
+  Result<core::DurableAgentRunInput> GetAgentRunInput(const Context& ctx,
+                                                      const std::string& operationID) override;
+
+  pg::Pool* pool;
+};
+
+class pgWebhookDeliveryStore final : public WebhookDeliveryStore {
+ public:
+  explicit pgWebhookDeliveryStore(pg::Pool* pool) noexcept : pool(pool) {}
+  Result<WebhookDeliveryCreateResult> EnqueueDelivery(
+      const Context& ctx, const core::WebhookDelivery& delivery) override;
+  Result<core::WebhookDelivery> GetDelivery(const Context& ctx, const std::string& id) override;
+  Result<std::vector<core::WebhookDelivery>> PickPendingDeliveries(const Context& ctx,
+                                                                   std::int64_t limit,
+                                                                   Time now) override;
+  Result<core::WebhookDelivery> RecordOutcome(const Context& ctx, const std::string& id,
+                                              const core::WebhookDeliveryStatus& status,
+                                              std::int64_t statusCode, const std::string& lastErr,
+                                              Time nextAttemptAt, Time now) override;
+  Result<std::optional<core::WebhookDelivery>> StartDelivery(const Context& ctx,
+                                                             const std::string& id,
+                                                             Time now) override;
+
+  pg::Pool* pool;
+};
+
+class pgProviderConfigStore final : public ProviderConfigStore {
+ public:
+  explicit pgProviderConfigStore(pg::Pool* pool) noexcept : pool(pool) {}
+  Result<std::optional<provider::Config>> GetProviderConfig(
+      const Context& ctx, const provider::ProviderID& id) override;
+  Result<std::vector<provider::Config>> ListProviderConfigs(const Context& ctx) override;
+  Result<provider::Config> SaveProviderConfig(const Context& ctx,
+                                              const provider::Config& cfg) override;
+
+  pg::Pool* pool;
+};
+
+std::unique_ptr<pgProviderConfigStore> newPgProviderConfigStore(pg::Pool* pool);
+
+}  // namespace velk::storage

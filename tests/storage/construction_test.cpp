@@ -1,0 +1,125 @@
+// NewPgStore and the migration against the test server.
+#include <gtest/gtest.h>
+
+#include "pg_fixture.hpp"
+#include "services/core/internal/storage/harness.hpp"
+#include "services/core/internal/storage/postgres_internal.hpp"
+
+namespace velk::storage {
+namespace {
+
+using velk::testing::PgSchema;
+
+std::string Migration() {
+  auto content = storage_test::readFile(std::string(PROJECT_SOURCE_DIR) +
+                                        "/services/core/migrations/00001_initial.sql");
+  EXPECT_TRUE(content.has_value()) << content.error().Message();
+  return content.value_or("");
+}
+
+std::int64_t Count(pg::Pool& pool, const std::string& sql) {
+  std::int64_t n = -1;
+  Error err = pool.QueryRow(Background(), sql).Scan({&n});
+  EXPECT_FALSE(err) << err.Message();
+  return n;
+}
+
+std::int64_t TablesIn(PgSchema& schema) {
+  return Count(
+      schema.admin(),
+      fmt::format("SELECT count(*) FROM information_schema.tables WHERE table_schema = '{}'",
+                  schema.name()));
+}
+
+TEST(NewPgStoreTest, MigratesTwiceAndEmptyMigrationLeavesSchemaAlone) {
+  PgSchema schema;
+  ASSERT_TRUE(schema.ok());
+  {
+    auto store = NewPgStore(Background(), schema.DSN(), "");
+    ASSERT_TRUE(store.has_value()) << store.error().Message();
+    EXPECT_EQ(TablesIn(schema), 0);
+  }
+  const std::string migration = Migration();
+  for (int round = 0; round < 2; ++round) {
+    auto store = NewPgStore(Background(), schema.DSN(), migration);
+    ASSERT_TRUE(store.has_value()) << "round " << round << ": " << store.error().Message();
+    EXPECT_FALSE((*store)->Ping(Background()));
+  }
+  EXPECT_EQ(TablesIn(schema), 10);
+  auto store = NewPgStore(Background(), schema.DSN(), "");
+  ASSERT_TRUE(store.has_value());
+  // Every accessor hands out the same sub-store each time.
+  PgStore& s = **store;
+  EXPECT_EQ(s.Repos(), s.Repos());
+  EXPECT_EQ(s.WorkspaceLeases(), s.WorkspaceLeases());
+  EXPECT_EQ(s.Operations(), s.Operations());
+  EXPECT_EQ(s.OperationEvents(), s.OperationEvents());
+  EXPECT_EQ(s.BranchWatches(), s.BranchWatches());
+  EXPECT_EQ(s.RevisionCursors(), s.RevisionCursors());
+  EXPECT_EQ(s.ProviderDeliveries(), s.ProviderDeliveries());
+  EXPECT_EQ(s.AgentRunInputs(), s.AgentRunInputs());
+  EXPECT_EQ(s.WebhookDeliveries(), s.WebhookDeliveries());
+  EXPECT_EQ(s.ProviderConfigs(), s.ProviderConfigs());
+}
+
+TEST(NewPgStoreTest, FailingUpBlockLeavesNothingAndClosesThePool) {
+  PgSchema schema;
+  ASSERT_TRUE(schema.ok());
+  const std::string app = fmt::format("velk_fail_{}", Time::Now().UnixNanos());
+  const std::string dsn = schema.DSN() + "&application_name=" + app;
+  const std::string bad =
+      "-- +goose Up\n-- +goose StatementBegin\n"
+      "CREATE TABLE first_one (id TEXT PRIMARY KEY);\n"
+      "CREATE TABLE broken (id NOSUCHTYPE);\n"
+      "-- +goose StatementEnd\n";
+  auto store = NewPgStore(Background(), dsn, bad);
+  ASSERT_FALSE(store.has_value());
+  EXPECT_TRUE(store.error().Message().starts_with("pgstore: migration: "))
+      << store.error().Message();
+  EXPECT_NE(store.error().As<pg::ServerError>(), nullptr);
+  EXPECT_EQ(TablesIn(schema), 0);
+  EXPECT_EQ(Count(schema.admin(),
+                  fmt::format("SELECT count(*) FROM pg_stat_activity WHERE application_name = '{}'",
+                              app)),
+            0);
+}
+
+TEST(NewPgStoreTest, UnreachableServerAndMalformedString) {
+  // Port 1 on loopback refuses at once.
+  const std::string dsn = "postgres://velk:s3cr3t-pw@127.0.0.1:1/db?connect_timeout=2";
+  auto store = NewPgStore(Background(), dsn, "");
+  ASSERT_FALSE(store.has_value());
+  EXPECT_TRUE(store.error().Message().starts_with("pgstore: ping: ")) << store.error().Message();
+  EXPECT_EQ(store.error().Message().find("s3cr3t-pw"), std::string::npos);
+
+  auto malformed = NewPgStore(Background(), "host=localhost port", "");
+  ASSERT_FALSE(malformed.has_value());
+  EXPECT_TRUE(malformed.error().Message().starts_with("pgstore: open pool: "))
+      << malformed.error().Message();
+}
+
+TEST(NewPgStoreTest, MigrationUpgradesLegacySchemaAndDropsCursorReference) {
+  PgSchema schema;
+  ASSERT_TRUE(schema.ok());
+  auto legacy = pg::Pool::Open(schema.DSN());
+  ASSERT_TRUE(legacy.has_value());
+  auto created = (*legacy)->Exec(
+      Background(),
+      "CREATE TABLE repos ( id TEXT PRIMARY KEY ); CREATE TABLE revision_cursors ( repo_id TEXT "
+      "NOT NULL REFERENCES repos(id), branch TEXT NOT NULL, revision TEXT NOT NULL, observed_at "
+      "TIMESTAMPTZ NOT NULL DEFAULT now(), PRIMARY KEY (repo_id, branch) );");
+  ASSERT_TRUE(created.has_value()) << created.error().Message();
+
+  auto store = NewPgStore(Background(), schema.DSN(), Migration());
+  ASSERT_TRUE(store.has_value()) << store.error().Message();
+  auto inserted =
+      (*legacy)->Exec(Background(),
+                      "INSERT INTO revision_cursors (repo_id, branch, revision, observed_at) "
+                      "VALUES ($1, $2, $3, $4)",
+                      {"provider-repo-without-repos-row", "develop", "abc123", Time::Now()});
+  EXPECT_TRUE(inserted.has_value()) << inserted.error().Message();
+  EXPECT_EQ(TablesIn(schema), 10);
+}
+
+}  // namespace
+}  // namespace velk::storage
