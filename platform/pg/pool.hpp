@@ -25,6 +25,11 @@
 
 namespace velk::pg {
 
+// Returned by calls on a transaction after Commit or Rollback.
+inline constexpr Sentinel ErrTxDone{"pg: transaction already committed or rolled back"};
+// Returned by Commit when the server rolled the transaction back (it had failed).
+inline constexpr Sentinel ErrTxCommitRollback{"pg: commit unexpectedly resulted in rollback"};
+
 class Pool;
 class Conn;
 struct RowsState;

@@ -1,0 +1,354 @@
+// One server connection: non-blocking connect, statements sent without blocking and awaited
+// with poll() so that the context can end them, and the per-connection statement cache.
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <charconv>
+#include <chrono>
+
+#include "platform/pg/internal.hpp"
+#include "platform/pg/server_error.hpp"
+
+namespace velk::pg {
+
+namespace {
+
+// How long a cancelled statement may take to end before its connection is given up.
+constexpr auto kDrainTimeout = std::chrono::seconds(5);
+
+enum class Wait { kReady, kWoken, kTimeout, kFailed };
+
+// Waits for `events` on `fd`, for the waker (if any) or for the deadline.
+Wait WaitFor(int fd, short events, const Waker* waker, std::optional<Clock::time_point> deadline) {
+  std::array<pollfd, 2> fds{};
+  fds[0] = {fd, events, 0};
+  nfds_t n = 1;
+  if (waker != nullptr) {
+    fds[1] = {waker->fd(), POLLIN, 0};
+    n = 2;
+  }
+  while (true) {
+    int timeout_ms = -1;
+    if (deadline) {
+      const auto left = *deadline - Clock::now();
+      if (left <= Clock::duration::zero()) return Wait::kTimeout;
+      // Rounded up so that the deadline has passed when poll times out.
+      timeout_ms = static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(left).count());
+    }
+    const int r = poll(fds.data(), n, timeout_ms);
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      return Wait::kFailed;
+    }
+    if (r == 0) {
+      if (deadline && Clock::now() < *deadline) continue;
+      return Wait::kTimeout;
+    }
+    if (n == 2 && fds[1].revents != 0) return Wait::kWoken;
+    return Wait::kReady;
+  }
+}
+
+std::string Trim(const char* msg) {
+  std::string s = msg != nullptr ? msg : "";
+  while (!s.empty() && (s.back() == '\n' || s.back() == ' ')) s.pop_back();
+  return s;
+}
+
+// Errors that say something about the data or the session, not about the prepared statement;
+// the cached statement stays valid after them.
+bool KeepsStatement(const Error& err) {
+  const ServerError* rec = err.As<ServerError>();
+  if (rec == nullptr) return true;  // client-side failure: the connection is judged separately
+  const std::string_view code = rec->code;
+  return code.starts_with("22") || code.starts_with("23") || code.starts_with("25") ||
+         code.starts_with("40") || code == "57014";
+}
+
+// Keeps the formatted texts of non-text parameters alive while libpq reads them.
+struct ParamTexts {
+  explicit ParamTexts(Params params) {
+    values.resize(params.size());
+    scratch.resize(params.size());
+    for (std::size_t i = 0; i < params.size(); ++i) {
+      std::visit(
+          [&](const auto& v) {
+            using T = std::decay_t<decltype(v)>;
+            if constexpr (std::is_same_v<T, std::monostate>) {
+              values[i] = nullptr;
+            } else if constexpr (std::is_same_v<T, std::string>) {
+              values[i] = v.c_str();
+            } else if constexpr (std::is_same_v<T, Bytes>) {
+              values[i] = v.data.c_str();
+            } else if constexpr (std::is_same_v<T, std::int64_t>) {
+              auto& buf = scratch[i];
+              buf.resize(24);
+              auto [end, ec] = std::to_chars(buf.data(), buf.data() + buf.size(), v);
+              buf.resize(static_cast<std::size_t>(end - buf.data()));
+              values[i] = buf.c_str();
+            } else if constexpr (std::is_same_v<T, Time>) {
+              scratch[i] = FormatTimestamp(v);
+              values[i] = scratch[i].c_str();
+            }
+          },
+          params[i].value());
+    }
+  }
+  int count() const { return static_cast<int>(values.size()); }
+  std::vector<const char*> values;
+  std::vector<std::string> scratch;
+};
+
+}  // namespace
+
+Waker::Waker() : fd_(eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {}
+
+Waker::~Waker() {
+  if (fd_ >= 0) close(fd_);
+}
+
+void Waker::Wake() noexcept {
+  const std::uint64_t one = 1;
+  [[maybe_unused]] auto r = write(fd_, &one, sizeof one);
+}
+
+void Waker::Drain() noexcept {
+  std::uint64_t v = 0;
+  [[maybe_unused]] auto r = read(fd_, &v, sizeof v);
+}
+
+Conn::Conn(PGconn* pg, const ConnConfig& cfg)
+    : pg_(pg), waker_(std::make_shared<Waker>()), cfg_(&cfg) {
+  PQsetNoticeReceiver(pg_, &Conn::OnNotice, this);
+}
+
+Conn::~Conn() {
+  if (cancel_ != nullptr) PQfreeCancel(cancel_);
+  if (pg_ != nullptr) PQfinish(pg_);
+}
+
+// Notices are swallowed (the layer never logs); a FATAL one that arrives while the connection
+// is idle means the server is about to close it.
+void Conn::OnNotice(void* arg, const PGresult* res) {
+  const char* sev = PQresultErrorField(res, PG_DIAG_SEVERITY_NONLOCALIZED);
+  if (sev != nullptr && (std::string_view(sev) == "FATAL" || std::string_view(sev) == "PANIC")) {
+    static_cast<Conn*>(arg)->fatal_notice_ = true;
+  }
+}
+
+Result<std::unique_ptr<Conn>> Conn::Connect(const Context& ctx, const ConnConfig& cfg) {
+  if (auto err = ctx.Err()) return std::unexpected(err);
+  std::vector<const char*> kw, vals;
+  for (std::size_t i = 0; i < cfg.keywords.size(); ++i) {
+    kw.push_back(cfg.keywords[i].c_str());
+    vals.push_back(cfg.values[i].c_str());
+  }
+  kw.push_back(nullptr);
+  vals.push_back(nullptr);
+  PGconn* pg = PQconnectStartParams(kw.data(), vals.data(), 0);
+  if (pg == nullptr) return std::unexpected(Errorf("pg: connect: out of memory"));
+  std::unique_ptr<Conn> conn(new Conn(pg, cfg));
+  auto fail = [&](const char* what) {
+    return std::unexpected(
+        Error::New(Redact(fmt::format("pg: connect: {}", Trim(what)), cfg.secrets)));
+  };
+  if (PQstatus(pg) == CONNECTION_BAD) return fail(PQerrorMessage(pg));
+
+  Context::Registration reg = ctx.OnCancel([w = conn->waker_] { w->Wake(); });
+  PostgresPollingStatusType st = PGRES_POLLING_WRITING;
+  while (st != PGRES_POLLING_OK) {
+    if (st == PGRES_POLLING_FAILED) return fail(PQerrorMessage(pg));
+    const short events = st == PGRES_POLLING_READING ? POLLIN : POLLOUT;
+    const Wait w = WaitFor(PQsocket(pg), events, conn->waker_.get(), ctx.Deadline());
+    if (w == Wait::kFailed) return fail("poll failed");
+    if (w != Wait::kReady) {
+      if (w == Wait::kWoken) conn->waker_->Drain();
+      if (ctx.Done()) return std::unexpected(ctx.Err());
+      continue;
+    }
+    st = PQconnectPoll(pg);
+  }
+  if (PQsetnonblocking(pg, 1) != 0) return fail(PQerrorMessage(pg));
+  conn->cancel_ = PQgetCancel(pg);
+  if (conn->cancel_ == nullptr) return fail("cannot make a cancel request");
+  return conn;
+}
+
+bool Conn::Usable() noexcept {
+  if (broken_ || fatal_notice_ || PQstatus(pg_) != CONNECTION_OK) return false;
+  pollfd p{PQsocket(pg_), POLLIN, 0};
+  if (poll(&p, 1, 0) > 0) {
+    // Something arrived while idle: a notice, or the server saying goodbye.
+    if (PQconsumeInput(pg_) == 0) return false;
+    while (PGnotify* n = PQnotifies(pg_)) PQfreemem(n);
+    if (fatal_notice_ || PQstatus(pg_) != CONNECTION_OK) return false;
+  }
+  return PQtransactionStatus(pg_) == PQTRANS_IDLE;
+}
+
+bool Conn::Reusable() const noexcept {
+  return !broken_ && !fatal_notice_ && PQstatus(pg_) == CONNECTION_OK &&
+         PQtransactionStatus(pg_) == PQTRANS_IDLE;
+}
+
+Error Conn::ConnError(std::string_view what) {
+  broken_ = true;
+  std::string msg = Trim(PQerrorMessage(pg_));
+  if (msg.empty()) msg = "connection failed";
+  return Error::New(Redact(fmt::format("pg: {}: {}", what, msg), cfg_->secrets));
+}
+
+Result<ResultPtr> Conn::Exchange(const Context& ctx) {
+  // Send what libpq buffered.
+  while (true) {
+    const int f = PQflush(pg_);
+    if (f == 0) break;
+    if (f < 0) return std::unexpected(ConnError("send"));
+    const Wait w = WaitFor(PQsocket(pg_), POLLIN | POLLOUT, waker_.get(), ctx.Deadline());
+    if (w == Wait::kFailed) return std::unexpected(ConnError("poll"));
+    if (w == Wait::kWoken) waker_->Drain();
+    if (w != Wait::kReady && ctx.Done()) {
+      // Half a message may be on the wire: the session cannot be trusted any more.
+      broken_ = true;
+      return std::unexpected(ctx.Err());
+    }
+    if (w == Wait::kReady && PQconsumeInput(pg_) == 0) return std::unexpected(ConnError("read"));
+  }
+
+  ResultPtr last;
+  Error first_err;
+  Error ctx_err;  // set once the statement was cancelled
+  Clock::time_point drain_deadline{};
+  while (true) {
+    while (PQisBusy(pg_) == 0) {
+      ResultPtr r(PQgetResult(pg_));
+      if (!r) {
+        if (ctx_err) return std::unexpected(ctx_err);
+        if (PQstatus(pg_) != CONNECTION_OK) broken_ = true;
+        if (first_err) return std::unexpected(first_err);
+        return last;
+      }
+      switch (PQresultStatus(r.get())) {
+        case PGRES_FATAL_ERROR:
+          if (!first_err) first_err = ResultError(r.get());
+          break;
+        case PGRES_COPY_IN:
+        case PGRES_COPY_OUT:
+        case PGRES_COPY_BOTH:
+          broken_ = true;
+          return std::unexpected(Errorf("pg: COPY is not supported"));
+        default:
+          last = std::move(r);
+          break;
+      }
+    }
+    if (!ctx_err && ctx.Done()) {
+      // Ask the server to stop, then read to the end so the session stays in a known state.
+      ctx_err = ctx.Err();
+      std::array<char, 256> buf{};
+      if (PQcancel(cancel_, buf.data(), static_cast<int>(buf.size())) == 0) {
+        broken_ = true;
+        return std::unexpected(ctx_err);
+      }
+      drain_deadline = Clock::now() + kDrainTimeout;
+    }
+    const Wait w = ctx_err ? WaitFor(PQsocket(pg_), POLLIN, nullptr, drain_deadline)
+                           : WaitFor(PQsocket(pg_), POLLIN, waker_.get(), ctx.Deadline());
+    switch (w) {
+      case Wait::kReady:
+        if (PQconsumeInput(pg_) == 0) {
+          if (ctx_err) {
+            broken_ = true;
+            return std::unexpected(ctx_err);
+          }
+          return std::unexpected(ConnError("read"));
+        }
+        break;
+      case Wait::kWoken:
+        waker_->Drain();
+        break;
+      case Wait::kTimeout:
+        if (ctx_err) {
+          broken_ = true;
+          return std::unexpected(ctx_err);
+        }
+        break;  // the context's deadline: cancelled at the top of the loop
+      case Wait::kFailed:
+        if (ctx_err) {
+          broken_ = true;
+          return std::unexpected(ctx_err);
+        }
+        return std::unexpected(ConnError("poll"));
+    }
+  }
+}
+
+void Conn::DropStale(const Context& ctx) {
+  std::string sql;
+  for (const std::string& name : stale_) sql += fmt::format("DEALLOCATE {};", name);
+  stale_.clear();
+  if (PQsendQuery(pg_, sql.c_str()) == 0) {
+    broken_ = true;
+    return;
+  }
+  (void)Exchange(ctx);
+}
+
+Result<ResultPtr> Conn::Run(const Context& ctx, std::string_view sql, Params params, bool simple) {
+  if (auto err = ctx.Err()) return std::unexpected(err);
+  if (broken_) return std::unexpected(Errorf("pg: connection is broken"));
+  Context::Registration reg = ctx.OnCancel([w = waker_] { w->Wake(); });
+  if (!stale_.empty() && PQtransactionStatus(pg_) == PQTRANS_IDLE) {
+    DropStale(ctx);
+    if (broken_) return std::unexpected(ctx.Err() ? ctx.Err() : Errorf("pg: connection is broken"));
+  }
+
+  if (simple) {
+    if (PQsendQuery(pg_, std::string(sql).c_str()) == 0) {
+      return std::unexpected(ConnError("send"));
+    }
+    return Exchange(ctx);
+  }
+
+  const ParamTexts texts(params);
+  if (!cfg_->statement_cache) {
+    if (PQsendQueryParams(pg_, std::string(sql).c_str(), texts.count(), nullptr,
+                          texts.values.data(), nullptr, nullptr, 0) == 0) {
+      return std::unexpected(ConnError("send"));
+    }
+    return Exchange(ctx);
+  }
+
+  auto it = cache_.find(sql);
+  if (it == cache_.end()) {
+    std::string name = fmt::format("velk_{}", ++next_stmt_);
+    if (PQsendPrepare(pg_, name.c_str(), std::string(sql).c_str(), texts.count(), nullptr) == 0) {
+      return std::unexpected(ConnError("send"));
+    }
+    auto prepared = Exchange(ctx);
+    if (!prepared) {
+      // A cancelled prepare may still have been created on the server.
+      if (prepared.error().Is(ErrCanceled) || prepared.error().Is(ErrDeadlineExceeded)) {
+        stale_.push_back(std::move(name));
+      }
+      return prepared;
+    }
+    it = cache_.emplace(std::string(sql), std::move(name)).first;
+  }
+  if (PQsendQueryPrepared(pg_, it->second.c_str(), texts.count(), texts.values.data(), nullptr,
+                          nullptr, 0) == 0) {
+    return std::unexpected(ConnError("send"));
+  }
+  auto res = Exchange(ctx);
+  if (!res && !KeepsStatement(res.error())) {
+    // The statement may be stale (e.g. a table changed shape): prepare it afresh next time.
+    stale_.push_back(std::move(it->second));
+    cache_.erase(it);
+  }
+  return res;
+}
+
+}  // namespace velk::pg

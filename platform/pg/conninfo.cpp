@@ -1,0 +1,319 @@
+// Connection string parsing: our pool settings are taken out, parameters libpq does not know
+// become "-c key=value" run-time settings in options, and no error text carries the password.
+#include <libpq-fe.h>
+
+#include <algorithm>
+#include <cctype>
+#include <charconv>
+#include <cstdlib>
+#include <mutex>
+#include <set>
+#include <thread>
+
+#include "platform/pg/internal.hpp"
+#include "platform/text/quote.hpp"
+
+namespace velk::pg {
+
+namespace {
+
+constexpr std::string_view kInvalid = "pg: invalid connection string: ";
+
+const std::set<std::string, std::less<>>& KnownKeywords() {
+  static const std::set<std::string, std::less<>> known = [] {
+    std::set<std::string, std::less<>> out;
+    if (PQconninfoOption* opts = PQconndefaults()) {
+      for (PQconninfoOption* o = opts; o->keyword != nullptr; ++o) out.emplace(o->keyword);
+      PQconninfoFree(opts);
+    }
+    return out;
+  }();
+  return known;
+}
+
+bool IsSpace(char c) {
+  return std::isspace(static_cast<unsigned char>(c)) != 0;
+}
+
+std::string Lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+int HexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+bool PercentDecode(std::string_view in, std::string& out) {
+  out.clear();
+  for (std::size_t i = 0; i < in.size(); ++i) {
+    if (in[i] != '%') {
+      out.push_back(in[i]);
+      continue;
+    }
+    if (i + 2 >= in.size()) return false;
+    const int hi = HexValue(in[i + 1]);
+    const int lo = HexValue(in[i + 2]);
+    if (hi < 0 || lo < 0) return false;
+    out.push_back(static_cast<char>(hi * 16 + lo));
+    i += 2;
+  }
+  return true;
+}
+
+// A run-time setting name: what the server accepts after -c.
+bool ValidSettingName(std::string_view k) {
+  if (k.empty()) return false;
+  return std::all_of(k.begin(), k.end(), [](char c) {
+    return std::isalnum(static_cast<unsigned char>(c)) != 0 || c == '_' || c == '.' || c == '-';
+  });
+}
+
+// Backslash-escapes blanks and backslashes, as the server splits options.
+void AppendEscaped(std::string& out, std::string_view s) {
+  for (char c : s) {
+    if (IsSpace(c) || c == '\\') out.push_back('\\');
+    out.push_back(c);
+  }
+}
+
+struct Parsed {
+  std::vector<std::pair<std::string, std::string>> libpq;     // known keywords, in order
+  std::vector<std::pair<std::string, std::string>> settings;  // run-time settings, in order
+  std::optional<std::string> max_conns;
+  std::optional<std::string> statement_cache;
+  std::vector<std::string> secrets;
+};
+
+void Put(std::vector<std::pair<std::string, std::string>>& list, std::string key,
+         std::string value) {
+  for (auto& [k, v] : list) {
+    if (k == key) {
+      v = std::move(value);
+      return;
+    }
+  }
+  list.emplace_back(std::move(key), std::move(value));
+}
+
+// Sorts one parameter into our settings, libpq's keywords or run-time settings.
+Error Classify(Parsed& p, std::string key, std::string value) {
+  if (key == "pool_max_conns") {
+    p.max_conns = std::move(value);
+  } else if (key == "statement_cache") {
+    p.statement_cache = std::move(value);
+  } else if (KnownKeywords().contains(key)) {
+    if (key == "password" && !value.empty()) p.secrets.push_back(value);
+    Put(p.libpq, std::move(key), std::move(value));
+  } else {
+    if (!ValidSettingName(key)) {
+      return Errorf("{}invalid parameter name {}", kInvalid, Quote(key));
+    }
+    Put(p.settings, std::move(key), std::move(value));
+  }
+  return {};
+}
+
+// keyword = value pairs; values may be single-quoted; backslash escapes the next character.
+Error ParseKeywords(std::string_view s, Parsed& p) {
+  std::size_t i = 0;
+  const std::size_t n = s.size();
+  while (true) {
+    while (i < n && IsSpace(s[i])) ++i;
+    if (i == n) return {};
+    const std::size_t kstart = i;
+    while (i < n && s[i] != '=' && !IsSpace(s[i])) ++i;
+    std::string key(s.substr(kstart, i - kstart));
+    while (i < n && IsSpace(s[i])) ++i;
+    // The key is not echoed: a bare word may be a misplaced password.
+    if (i == n || s[i] != '=') {
+      return Errorf("{}missing \"=\" after a keyword at offset {}", kInvalid, kstart);
+    }
+    ++i;
+    while (i < n && IsSpace(s[i])) ++i;
+    std::string value;
+    if (i < n && s[i] == '\'') {
+      ++i;
+      bool closed = false;
+      while (i < n) {
+        if (s[i] == '\\' && i + 1 < n) {
+          value.push_back(s[i + 1]);
+          i += 2;
+        } else if (s[i] == '\'') {
+          ++i;
+          closed = true;
+          break;
+        } else {
+          value.push_back(s[i++]);
+        }
+      }
+      if (!closed) return Errorf("{}unterminated quoted value at offset {}", kInvalid, kstart);
+    } else {
+      while (i < n && !IsSpace(s[i])) {
+        if (s[i] == '\\' && i + 1 < n) {
+          value.push_back(s[i + 1]);
+          i += 2;
+        } else {
+          value.push_back(s[i++]);
+        }
+      }
+    }
+    if (auto err = Classify(p, std::move(key), std::move(value))) return err;
+  }
+}
+
+Error ParseURL(std::string_view s, Parsed& p) {
+  const std::size_t scheme_end = s.find("://") + 3;
+  // The password, raw and decoded, so that even libpq's messages about the URL hide it.
+  {
+    std::size_t j = scheme_end;
+    while (j < s.size() && s[j] != '@' && s[j] != '/') ++j;
+    if (j < s.size() && s[j] == '@') {
+      std::string_view userinfo = s.substr(scheme_end, j - scheme_end);
+      if (auto colon = userinfo.find(':'); colon != std::string_view::npos) {
+        std::string_view raw = userinfo.substr(colon + 1);
+        if (!raw.empty()) {
+          p.secrets.emplace_back(raw);
+          std::string decoded;
+          if (PercentDecode(raw, decoded) && decoded != raw && !decoded.empty()) {
+            p.secrets.push_back(decoded);
+          }
+        }
+      }
+    }
+  }
+  std::string_view base = s;
+  std::string_view query;
+  if (auto q = s.find('?'); q != std::string_view::npos) {
+    base = s.substr(0, q);
+    query = s.substr(q + 1);
+  }
+  char* errmsg = nullptr;
+  PQconninfoOption* opts = PQconninfoParse(std::string(base).c_str(), &errmsg);
+  if (opts == nullptr) {
+    std::string msg = errmsg != nullptr ? errmsg : "out of memory";
+    PQfreemem(errmsg);
+    while (!msg.empty() && IsSpace(msg.back())) msg.pop_back();
+    return Error::New(Redact(std::string(kInvalid) + msg, p.secrets));
+  }
+  for (PQconninfoOption* o = opts; o->keyword != nullptr; ++o) {
+    if (o->val == nullptr) continue;
+    if (std::string_view(o->keyword) == "password" && o->val[0] != '\0') {
+      p.secrets.emplace_back(o->val);
+    }
+    Put(p.libpq, o->keyword, o->val);
+  }
+  PQconninfoFree(opts);
+
+  while (!query.empty()) {
+    std::string_view pair = query.substr(0, query.find('&'));
+    query.remove_prefix(std::min(query.size(), pair.size() + 1));
+    if (pair.empty()) continue;
+    const std::size_t eq = pair.find('=');
+    if (eq == std::string_view::npos) {
+      return Errorf("{}query parameter without \"=\"", kInvalid);
+    }
+    std::string key, value;
+    if (!PercentDecode(pair.substr(0, eq), key) || !PercentDecode(pair.substr(eq + 1), value)) {
+      return Errorf("{}invalid percent-encoding in a query parameter", kInvalid);
+    }
+    if (key == "ssl" && value == "true") {
+      key = "sslmode";
+      value = "require";
+    }
+    if (auto err = Classify(p, std::move(key), std::move(value))) return err;
+  }
+  return {};
+}
+
+}  // namespace
+
+std::string Redact(std::string text, const std::vector<std::string>& secrets) {
+  for (const std::string& secret : secrets) {
+    if (secret.empty()) continue;
+    for (std::size_t pos = text.find(secret); pos != std::string::npos;
+         pos = text.find(secret, pos + 5)) {
+      text.replace(pos, secret.size(), "xxxxx");
+    }
+  }
+  return text;
+}
+
+Result<ConnConfig> ParseConnString(std::string_view conninfo) {
+  Parsed p;
+  const bool url = conninfo.starts_with("postgres://") || conninfo.starts_with("postgresql://");
+  if (auto err = url ? ParseURL(conninfo, p) : ParseKeywords(conninfo, p)) {
+    return std::unexpected(Error::New(Redact(err.Message(), p.secrets)));
+  }
+
+  ConnConfig cfg;
+  cfg.secrets = std::move(p.secrets);
+  cfg.max_conns = std::max(4, static_cast<int>(std::thread::hardware_concurrency()));
+  if (p.max_conns) {
+    int v = 0;
+    const char* b = p.max_conns->data();
+    const char* e = b + p.max_conns->size();
+    auto [ptr, ec] = std::from_chars(b, e, v);
+    if (ec != std::errc() || ptr != e || v < 1) {
+      return std::unexpected(Errorf("{}pool_max_conns must be a positive integer, got {}", kInvalid,
+                                    Quote(Redact(*p.max_conns, cfg.secrets))));
+    }
+    cfg.max_conns = v;
+  }
+  if (p.statement_cache) {
+    const std::string v = Lower(*p.statement_cache);
+    if (v == "off" || v == "false" || v == "0") {
+      cfg.statement_cache = false;
+    } else if (v == "on" || v == "true" || v == "1") {
+      cfg.statement_cache = true;
+    } else {
+      return std::unexpected(Errorf("{}statement_cache must be on or off, got {}", kInvalid,
+                                    Quote(Redact(*p.statement_cache, cfg.secrets))));
+    }
+  }
+
+  // Options: what the user gave (or PGOPTIONS, which an explicit options would hide), then our
+  // settings. Instants are read as ISO text in UTC unless the user chose otherwise.
+  std::string options;
+  bool have_options = false;
+  for (auto& [k, v] : p.libpq) {
+    if (k == "options") {
+      options = v;
+      have_options = true;
+    }
+  }
+  if (!have_options) {
+    if (const char* env = std::getenv("PGOPTIONS")) options = env;
+  }
+  const std::string lower_options = Lower(options);
+  bool has_datestyle = lower_options.find("datestyle") != std::string::npos;
+  bool has_timezone = lower_options.find("timezone") != std::string::npos;
+  for (auto& [k, v] : p.settings) {
+    const std::string lk = Lower(k);
+    has_datestyle = has_datestyle || lk == "datestyle";
+    has_timezone = has_timezone || lk == "timezone";
+  }
+  auto add = [&options](std::string_view k, std::string_view v) {
+    if (!options.empty()) options.push_back(' ');
+    options += "-c ";
+    AppendEscaped(options, k);
+    options.push_back('=');
+    AppendEscaped(options, v);
+  };
+  for (auto& [k, v] : p.settings) add(k, v);
+  if (!has_datestyle) add("DateStyle", "ISO");
+  if (!has_timezone) add("TimeZone", "UTC");
+  Put(p.libpq, "options", options);
+
+  for (auto& [k, v] : p.libpq) {
+    cfg.keywords.push_back(std::move(k));
+    cfg.values.push_back(std::move(v));
+  }
+  return cfg;
+}
+
+}  // namespace velk::pg

@@ -1,0 +1,175 @@
+// Internals of the PostgreSQL client: parsed connection settings, one connection, the shared
+// pool state and the handle that borrows from it. Not part of the public interface.
+#pragma once
+
+#include <libpq-fe.h>
+
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "platform/context/context.hpp"
+#include "platform/errors/error.hpp"
+#include "platform/pg/value.hpp"
+
+namespace velk::pg {
+
+// Connection settings after our own keys were taken out and unknown ones moved into options.
+struct ConnConfig {
+  std::vector<std::string> keywords;  // for PQconnectStartParams
+  std::vector<std::string> values;
+  int max_conns = 4;
+  bool statement_cache = true;
+  std::vector<std::string> secrets;  // texts to hide from error messages (the password)
+};
+
+// Parses a URL or keyword/value connection string. Error texts hold no secret.
+Result<ConnConfig> ParseConnString(std::string_view conninfo);
+
+// Replaces every secret in `text` with "xxxxx".
+std::string Redact(std::string text, const std::vector<std::string>& secrets);
+
+struct ResultDeleter {
+  void operator()(PGresult* r) const noexcept { PQclear(r); }
+};
+using ResultPtr = std::unique_ptr<PGresult, ResultDeleter>;
+
+// The fully read result of a query and the position of a cursor over it.
+struct RowsState {
+  ResultPtr res;
+  int row = -1;
+  Error err;
+};
+
+// Copies the columns of row `row` into `dests`.
+Error ScanRow(const PGresult* res, int row, Dests dests);
+
+// The error of a failed result: a server error with its record, or a client-side failure.
+Error ResultError(const PGresult* res);
+
+// Text of a Time parameter as the server reads it ("0001-01-01 00:00:00+00"), truncated to
+// microseconds.
+std::string FormatTimestamp(const Time& t);
+// Parses the server's ISO output of a timestamp with or without time zone.
+bool ParseTimestamp(std::string_view text, Time& out) noexcept;
+
+// An eventfd that a cancel callback writes to, so that poll() wakes up. Shared with the callback
+// so that a late callback never writes into a closed (and maybe reused) descriptor.
+class Waker {
+ public:
+  Waker();
+  ~Waker();
+  Waker(const Waker&) = delete;
+  Waker& operator=(const Waker&) = delete;
+  int fd() const noexcept { return fd_; }
+  void Wake() noexcept;
+  void Drain() noexcept;
+
+ private:
+  int fd_ = -1;
+};
+
+// One server connection. Used by one thread at a time.
+class Conn {
+ public:
+  static Result<std::unique_ptr<Conn>> Connect(const Context& ctx, const ConnConfig& cfg);
+  ~Conn();
+  Conn(const Conn&) = delete;
+  Conn& operator=(const Conn&) = delete;
+
+  // Before handing an idle connection out: false when the server has gone away meanwhile.
+  bool Usable() noexcept;
+  // After a call: false when the connection must not go back to the pool.
+  bool Reusable() const noexcept;
+  void MarkBroken() noexcept { broken_ = true; }
+
+  // Runs one statement and reads all of its results. `simple` sends the text as a simple query
+  // (several statements allowed); otherwise the extended protocol, prepared and cached unless
+  // the cache is off. Returns the last result, or the first error.
+  Result<ResultPtr> Run(const Context& ctx, std::string_view sql, Params params, bool simple);
+
+ private:
+  Conn(PGconn* pg, const ConnConfig& cfg);
+  static void OnNotice(void* arg, const PGresult* res);
+
+  // Flushes what was sent and collects the results; cancels on the server when ctx ends.
+  Result<ResultPtr> Exchange(const Context& ctx);
+  Error ConnError(std::string_view what);
+  void DropStale(const Context& ctx);
+
+  struct StringHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view s) const noexcept {
+      return std::hash<std::string_view>{}(s);
+    }
+  };
+
+  PGconn* pg_ = nullptr;
+  PGcancel* cancel_ = nullptr;
+  std::shared_ptr<Waker> waker_;
+  const ConnConfig* cfg_;
+  bool broken_ = false;
+  bool fatal_notice_ = false;
+  std::uint64_t next_stmt_ = 0;
+  std::unordered_map<std::string, std::string, StringHash, std::equal_to<>> cache_;
+  std::vector<std::string> stale_;  // prepared names to deallocate once the session is idle
+};
+
+// State shared by a pool and the handles borrowed from it.
+struct PoolCore {
+  explicit PoolCore(ConnConfig c) : cfg(std::move(c)) {}
+  ConnConfig cfg;
+  mutable std::mutex mu;
+  std::condition_variable cv;
+  std::vector<std::unique_ptr<Conn>> idle;  // guarded by mu
+  int open = 0;                             // guarded by mu
+  bool closed = false;                      // guarded by mu
+
+  void Release(std::unique_ptr<Conn> conn) noexcept;
+  void Close() noexcept;
+};
+
+}  // namespace velk::pg
+
+namespace velk::pg {
+
+// Borrows a connection from the pool and gives it back on destruction (discarding it when it
+// is not reusable).
+class ConnHandle {
+ public:
+  ConnHandle() = default;
+  ConnHandle(std::shared_ptr<PoolCore> core, std::unique_ptr<Conn> conn) noexcept
+      : core_(std::move(core)), conn_(std::move(conn)) {}
+  ConnHandle(ConnHandle&&) noexcept = default;
+  ConnHandle& operator=(ConnHandle&& o) noexcept {
+    if (this != &o) {
+      Reset();
+      core_ = std::move(o.core_);
+      conn_ = std::move(o.conn_);
+    }
+    return *this;
+  }
+  ~ConnHandle() { Reset(); }
+
+  static Result<ConnHandle> Acquire(const std::shared_ptr<PoolCore>& core, const Context& ctx);
+
+  Conn* operator->() const noexcept { return conn_.get(); }
+  explicit operator bool() const noexcept { return conn_ != nullptr; }
+  void Reset() noexcept {
+    if (conn_) core_->Release(std::move(conn_));
+    core_.reset();
+  }
+
+ private:
+  std::shared_ptr<PoolCore> core_;
+  std::unique_ptr<Conn> conn_;
+};
+
+}  // namespace velk::pg

@@ -1,0 +1,325 @@
+#include "platform/pg/pool.hpp"
+
+#include <charconv>
+#include <chrono>
+
+#include "platform/pg/internal.hpp"
+
+namespace velk::pg {
+
+namespace {
+
+// Rollback of a transaction dropped without Commit gets a deadline of its own.
+constexpr auto kRollbackTimeout = std::chrono::seconds(3);
+
+std::int64_t RowsAffected(const PGresult* res) {
+  if (res == nullptr) return 0;
+  const char* s = PQcmdTuples(const_cast<PGresult*>(res));
+  std::int64_t n = 0;
+  if (s != nullptr) std::from_chars(s, s + std::strlen(s), n);
+  return n;
+}
+
+Result<std::int64_t> ExecOn(Conn* conn, const Context& ctx, std::string_view sql, Params params) {
+  auto res = conn->Run(ctx, sql, params, params.empty());
+  if (!res) return std::unexpected(res.error());
+  return RowsAffected(res->get());
+}
+
+Result<std::unique_ptr<RowsState>> QueryOn(Conn* conn, const Context& ctx, std::string_view sql,
+                                           Params params) {
+  auto res = conn->Run(ctx, sql, params, false);
+  if (!res) return std::unexpected(res.error());
+  auto state = std::make_unique<RowsState>();
+  state->res = std::move(*res);
+  if (!state->res || PQresultStatus(state->res.get()) != PGRES_TUPLES_OK) {
+    // A statement that returns no rows reads as an empty result.
+    state->res.reset();
+  }
+  return state;
+}
+
+}  // namespace
+
+// --- PoolCore and ConnHandle ---
+
+void PoolCore::Release(std::unique_ptr<Conn> conn) noexcept {
+  const bool keep = conn->Reusable();
+  {
+    std::unique_lock lock(mu);
+    if (keep && !closed) {
+      idle.push_back(std::move(conn));
+      lock.unlock();
+      cv.notify_one();
+      return;
+    }
+  }
+  conn.reset();  // closes the socket outside the lock
+  {
+    std::lock_guard lock(mu);
+    --open;
+  }
+  cv.notify_one();
+}
+
+void PoolCore::Close() noexcept {
+  std::vector<std::unique_ptr<Conn>> drop;
+  {
+    std::lock_guard lock(mu);
+    closed = true;
+    drop.swap(idle);
+  }
+  const int n = static_cast<int>(drop.size());
+  drop.clear();
+  {
+    std::lock_guard lock(mu);
+    open -= n;
+  }
+  cv.notify_all();
+}
+
+Result<ConnHandle> ConnHandle::Acquire(const std::shared_ptr<PoolCore>& core, const Context& ctx) {
+  if (auto err = ctx.Err()) return std::unexpected(err);
+  // Registered before the pool lock is taken: the callback takes it too.
+  Context::Registration reg = ctx.OnCancel([weak = std::weak_ptr<PoolCore>(core)] {
+    if (auto c = weak.lock()) {
+      { std::lock_guard lock(c->mu); }
+      c->cv.notify_all();
+    }
+  });
+  const auto deadline = ctx.Deadline();
+  std::unique_lock lock(core->mu);
+  while (true) {
+    if (core->closed) return std::unexpected(Error(ErrPoolClosed));
+    if (!core->idle.empty()) {
+      std::unique_ptr<Conn> conn = std::move(core->idle.back());
+      core->idle.pop_back();
+      lock.unlock();
+      if (conn->Usable()) return ConnHandle(core, std::move(conn));
+      // Gone while idle (server restart, terminated backend): never sent anything on it, so
+      // a fresh connection takes its place.
+      conn.reset();
+      lock.lock();
+      --core->open;
+      continue;
+    }
+    if (core->open < core->cfg.max_conns) {
+      ++core->open;
+      lock.unlock();
+      auto conn = Conn::Connect(ctx, core->cfg);
+      if (!conn) {
+        {
+          std::lock_guard relock(core->mu);
+          --core->open;
+        }
+        core->cv.notify_one();
+        return std::unexpected(conn.error());
+      }
+      return ConnHandle(core, std::move(*conn));
+    }
+    if (ctx.Done()) return std::unexpected(ctx.Err());
+    if (deadline) {
+      core->cv.wait_until(lock, *deadline);
+    } else {
+      core->cv.wait(lock);
+    }
+    if (ctx.Done()) return std::unexpected(ctx.Err());
+  }
+}
+
+// --- Row ---
+
+Row::Row(Row&&) noexcept = default;
+Row& Row::operator=(Row&&) noexcept = default;
+Row::~Row() = default;
+
+Error Row::Scan(Dests dests) {
+  if (err_) return err_;
+  if (!rows_ || !rows_->res || PQntuples(rows_->res.get()) == 0) return ErrNoRows;
+  return ScanRow(rows_->res.get(), 0, dests);
+}
+
+// --- Rows ---
+
+Rows::Rows() noexcept = default;
+Rows::Rows(std::unique_ptr<RowsState> state) noexcept : state_(std::move(state)) {}
+Rows::Rows(Rows&&) noexcept = default;
+Rows& Rows::operator=(Rows&&) noexcept = default;
+Rows::~Rows() = default;
+
+bool Rows::Next() {
+  if (!state_ || state_->err || !state_->res) return false;
+  if (state_->row + 1 >= PQntuples(state_->res.get())) {
+    state_->row = PQntuples(state_->res.get());
+    return false;
+  }
+  ++state_->row;
+  return true;
+}
+
+Error Rows::Scan(Dests dests) {
+  if (!state_) return Errorf("pg: scan on closed rows");
+  if (state_->err) return state_->err;
+  if (!state_->res || state_->row < 0 || state_->row >= PQntuples(state_->res.get())) {
+    return Errorf("pg: scan without a current row");
+  }
+  return ScanRow(state_->res.get(), state_->row, dests);
+}
+
+Error Rows::Err() const {
+  return state_ ? state_->err : Error();
+}
+
+void Rows::Close() noexcept {
+  if (state_) state_->res.reset();
+}
+
+// --- Tx ---
+
+Tx::Tx(std::unique_ptr<ConnHandle> conn) noexcept : conn_(std::move(conn)) {}
+
+Tx::Tx(Tx&& o) noexcept : conn_(std::move(o.conn_)), done_(std::exchange(o.done_, true)) {}
+
+Tx& Tx::operator=(Tx&& o) noexcept {
+  if (this != &o) {
+    Tx dead(std::move(*this));
+    conn_ = std::move(o.conn_);
+    done_ = std::exchange(o.done_, true);
+  }
+  return *this;
+}
+
+Tx::~Tx() {
+  if (conn_ && !done_) {
+    auto [ctx, cancel] = WithTimeout(Background(), kRollbackTimeout);
+    // Rollback discards the connection itself when it cannot end the transaction.
+    (void)Rollback(ctx);
+    cancel();
+  }
+}
+
+Result<std::int64_t> Tx::Exec(const Context& ctx, std::string_view sql, Params params) {
+  if (done_ || !conn_) return std::unexpected(Error(ErrTxDone));
+  return ExecOn(conn_->operator->(), ctx, sql, params);
+}
+
+Row Tx::QueryRow(const Context& ctx, std::string_view sql, Params params) {
+  if (done_ || !conn_) return Row(ErrTxDone);
+  auto state = QueryOn(conn_->operator->(), ctx, sql, params);
+  if (!state) return Row(state.error());
+  Row row;
+  row.rows_ = std::move(*state);
+  return row;
+}
+
+Result<Rows> Tx::Query(const Context& ctx, std::string_view sql, Params params) {
+  if (done_ || !conn_) return std::unexpected(Error(ErrTxDone));
+  auto state = QueryOn(conn_->operator->(), ctx, sql, params);
+  if (!state) return std::unexpected(state.error());
+  return Rows(std::move(*state));
+}
+
+Error Tx::Commit(const Context& ctx) {
+  if (done_ || !conn_) return ErrTxDone;
+  done_ = true;
+  Conn* conn = conn_->operator->();
+  auto res = conn->Run(ctx, "COMMIT", {}, true);
+  Error err;
+  if (!res) {
+    err = res.error();
+    conn->MarkBroken();
+  } else if (*res && std::string_view(PQcmdStatus(res->get())) == "ROLLBACK") {
+    // COMMIT of a failed transaction rolls back instead.
+    err = ErrTxCommitRollback;
+  }
+  conn_.reset();
+  return err;
+}
+
+Error Tx::Rollback(const Context& ctx) {
+  if (done_ || !conn_) return {};
+  done_ = true;
+  Conn* conn = conn_->operator->();
+  auto res = conn->Run(ctx, "ROLLBACK", {}, true);
+  Error err;
+  if (!res) {
+    err = res.error();
+    conn->MarkBroken();
+  }
+  conn_.reset();
+  return err;
+}
+
+// --- Pool ---
+
+struct Pool::Impl {
+  std::shared_ptr<PoolCore> core;
+};
+
+Pool::Pool() : impl_(std::make_unique<Impl>()) {}
+
+Pool::~Pool() {
+  Close();
+}
+
+Result<std::unique_ptr<Pool>> Pool::Open(std::string_view conninfo) {
+  auto cfg = ParseConnString(conninfo);
+  if (!cfg) return std::unexpected(cfg.error());
+  std::unique_ptr<Pool> pool(new Pool());
+  pool->impl_->core = std::make_shared<PoolCore>(std::move(*cfg));
+  return pool;
+}
+
+Error Pool::Ping(const Context& ctx) {
+  auto conn = ConnHandle::Acquire(impl_->core, ctx);
+  if (!conn) return conn.error();
+  auto res = (*conn)->Run(ctx, "-- ping", {}, true);
+  return res ? Error() : res.error();
+}
+
+Result<std::int64_t> Pool::Exec(const Context& ctx, std::string_view sql, Params params) {
+  auto conn = ConnHandle::Acquire(impl_->core, ctx);
+  if (!conn) return std::unexpected(conn.error());
+  return ExecOn(conn->operator->(), ctx, sql, params);
+}
+
+Row Pool::QueryRow(const Context& ctx, std::string_view sql, Params params) {
+  auto conn = ConnHandle::Acquire(impl_->core, ctx);
+  if (!conn) return Row(conn.error());
+  auto state = QueryOn(conn->operator->(), ctx, sql, params);
+  if (!state) return Row(state.error());
+  Row row;
+  row.rows_ = std::move(*state);
+  return row;
+}
+
+Result<Rows> Pool::Query(const Context& ctx, std::string_view sql, Params params) {
+  auto conn = ConnHandle::Acquire(impl_->core, ctx);
+  if (!conn) return std::unexpected(conn.error());
+  auto state = QueryOn(conn->operator->(), ctx, sql, params);
+  if (!state) return std::unexpected(state.error());
+  return Rows(std::move(*state));
+}
+
+Result<Tx> Pool::Begin(const Context& ctx) {
+  auto conn = ConnHandle::Acquire(impl_->core, ctx);
+  if (!conn) return std::unexpected(conn.error());
+  auto res = (*conn)->Run(ctx, "BEGIN", {}, true);
+  if (!res) return std::unexpected(res.error());
+  return Tx(std::make_unique<ConnHandle>(std::move(*conn)));
+}
+
+void Pool::Close() noexcept {
+  if (impl_ && impl_->core) impl_->core->Close();
+}
+
+PoolStats Pool::Stats() const {
+  PoolStats s;
+  std::lock_guard lock(impl_->core->mu);
+  s.max_conns = impl_->core->cfg.max_conns;
+  s.open_conns = impl_->core->open;
+  s.idle_conns = static_cast<int>(impl_->core->idle.size());
+  return s;
+}
+
+}  // namespace velk::pg
