@@ -2,6 +2,11 @@
 // reports (fail, fatal, skip, clean-up, sub-check, log), then a report and an exit status.
 // A T belongs to the thread running its check; only Log/Errorf may be called from workers
 // (they are serialised), Fatal/Skip only from the check's own thread.
+//
+// Fatal and skip end the body by throwing a private type that the runner catches, so the
+// body's RAII objects are destroyed before the clean-ups run. It does not derive from
+// std::exception; a check must not swallow it with `catch (...)` (rethrow if you need one).
+// Any other exception escaping a check fails that check and the run goes on.
 #pragma once
 
 #include <functional>
@@ -74,6 +79,9 @@ class T {
   }
   // Ends the check at once without a message (FailNow / SkipNow).
   [[noreturn]] void FailNow();
+  [[noreturn]] void SkipNow();
+  // Marks the check failed without a message; it goes on.
+  void Fail();
 
   // clean-up: runs after the body ended (and after the body's RAII objects are gone), last
   // registered first.
