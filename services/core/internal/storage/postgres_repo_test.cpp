@@ -1,0 +1,113 @@
+// In-package checks of the repository and workspace lease stores that need no server: input
+// is rejected before any pool access, and a release outcome maps onto a slot state.
+#include <chrono>
+#include <string>
+
+#include "platform/check/check.hpp"
+#include "platform/context/context.hpp"
+#include "platform/text/quote.hpp"
+#include "platform/time/time.hpp"
+#include "services/core/internal/storage/checks.hpp"
+#include "services/core/internal/storage/postgres_internal.hpp"
+
+namespace velk::storage {
+
+void TestPgRepoStoreValidatesRequiredFieldsBeforeDatabase(check::T& t) {
+  // No pool: any statement would crash, so passing proves validation comes first.
+  pgRepoStore store(nullptr);
+  const Context ctx = Background();
+
+  const core::Repo missingRemote{
+      .ID = "repo-missing-remote",
+      .Name = "Missing Remote",
+      .RemoteURL = "",
+      .DefaultBranch = "main",
+      .WorkspaceRoot = "/workspaces/missing-remote",
+      .CredentialRef = "",
+  };
+  if (Error err = store.CreateRepo(ctx, missingRemote); !Is(err, ErrInvalidRepo)) {
+    t.Fatalf("CreateRepo missing remote validation: got {} want {}", err, ErrInvalidRepo);
+  }
+
+  const core::Repo missingName{
+      .ID = "repo-missing-name",
+      .Name = "",
+      .RemoteURL = "ssh://git@example.invalid/velk/repo.git",
+      .DefaultBranch = "main",
+      .WorkspaceRoot = "/workspaces/repo",
+      .CredentialRef = "",
+  };
+  if (Error err = store.UpdateRepo(ctx, missingName); !Is(err, ErrInvalidRepo)) {
+    t.Fatalf("UpdateRepo missing name validation: got {} want {}", err, ErrInvalidRepo);
+  }
+}
+
+void TestPgWorkspaceLeaseStoreValidatesBeforeDatabase(check::T& t) {
+  pgWorkspaceLeaseStore store(nullptr);
+  const Context ctx = Background();
+
+  const core::WorkspaceLease missingState{
+      .ID = "lease-missing-state",
+      .RepoID = "repo",
+      .Slot = "001",
+      .Path = "/workspaces/repo/001",
+      .State = core::WorkspaceState(),
+      .ExpiresAt = std::nullopt,
+  };
+  if (Error err = store.SaveLease(ctx, missingState); !Is(err, ErrInvalidLease)) {
+    t.Fatalf("SaveLease missing state validation: got {} want {}", err, ErrInvalidLease);
+  }
+
+  auto acquired = store.AcquireAvailableLease(ctx, "", Time::Now(), std::chrono::hours(1));
+  const Error err = acquired ? Error() : acquired.error();
+  if (!Is(err, ErrInvalidLease)) {
+    t.Fatalf("AcquireAvailableLease missing repo validation: got {} want {}", err, ErrInvalidLease);
+  }
+}
+
+void TestLeaseStateForReleaseDerivesStateFromOperationResult(check::T& t) {
+  struct releaseCase {
+    std::string name;
+    LeaseRelease release;
+    core::WorkspaceState want;
+    bool wantErr = false;
+  };
+  const releaseCase cases[] = {
+      {"successful clean operation releases slot",
+       {core::OperationState::Succeeded(), false},
+       core::WorkspaceState::Available()},
+      {"cancelled clean operation releases slot",
+       {core::OperationState::Cancelled(), false},
+       core::WorkspaceState::Available()},
+      {"failed clean operation marks error",
+       {core::OperationState::Failed(), false},
+       core::WorkspaceState::Error()},
+      {"dirty result wins over operation success",
+       {core::OperationState::Succeeded(), true},
+       core::WorkspaceState::Dirty()},
+      {"running operation cannot release slot",
+       {core::OperationState::Running(), false},
+       core::WorkspaceState(),
+       true},
+  };
+
+  for (const releaseCase& tc : cases) {
+    t.Run(tc.name, [&tc](check::T& t) {
+      auto got = leaseStateForRelease(tc.release);
+      if (tc.wantErr) {
+        const Error err = got ? Error() : got.error();
+        if (!Is(err, ErrInvalidLease)) {
+          t.Fatalf("leaseStateForRelease error: got {} want {}", err, ErrInvalidLease);
+        }
+        return;
+      }
+      if (!got) t.Fatalf("leaseStateForRelease error: {}", got.error());
+      if (*got != tc.want) {
+        t.Fatalf("leaseStateForRelease state: got {} want {}", Quote(got->value),
+                 Quote(tc.want.value));
+      }
+    });
+  }
+}
+
+}  // namespace velk::storage
