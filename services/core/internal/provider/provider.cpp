@@ -1,5 +1,8 @@
 #include "services/core/internal/provider/provider.hpp"
 
+#include <string>
+#include <utility>
+
 #include "platform/text/trim.hpp"
 
 namespace velk::provider {
