@@ -129,6 +129,8 @@ Result<ConnHandle> ConnHandle::Acquire(const std::shared_ptr<PoolCore>& core, co
 
 // --- Row ---
 
+Row::Row() noexcept = default;
+Row::Row(Error err) noexcept : err_(std::move(err)) {}
 Row::Row(Row&&) noexcept = default;
 Row& Row::operator=(Row&&) noexcept = default;
 Row::~Row() = default;

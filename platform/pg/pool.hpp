@@ -41,8 +41,9 @@ class ConnHandle;
 // query gives its error.
 class Row {
  public:
-  Row() = default;
-  explicit Row(Error err) : err_(std::move(err)) {}
+  Row() noexcept;
+  // Defined out of line: RowsState is complete only there.
+  explicit Row(Error err) noexcept;
   Row(Row&&) noexcept;
   Row& operator=(Row&&) noexcept;
   ~Row();
