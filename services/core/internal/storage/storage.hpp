@@ -34,36 +34,36 @@ inline constexpr Sentinel ErrInvalidProviderConfig{"invalid provider config"};
 // Result of CreateOperation: the stored operation as read back, and whether this call inserted
 // it (false: an operation with the same idempotency key existed and is returned instead).
 struct OperationCreateResult {
-  core::Operation Operation;
+  core::Operation Operation{};
   bool Created = false;
   bool operator==(const OperationCreateResult&) const = default;
 };
 
 // Argument of ReleaseLease: how the operation that held the lease ended.
 struct LeaseRelease {
-  core::OperationState OperationState;
+  core::OperationState OperationState{};
   bool Dirty = false;
 };
 
 // One row of the event outbox; OperationID is empty when the event belongs to no operation.
 struct OperationEvent {
-  std::string OperationID;
-  events::Event Event;
-  std::optional<Time> PublishedAt;
+  std::string OperationID{};
+  events::Event Event{};
+  std::optional<Time> PublishedAt{};
   bool operator==(const OperationEvent&) const = default;
 };
 
 // Result of RecordOnce.
 struct DeliveryResult {
   bool First = false;
-  std::string ExistingEventID;
-  Time ExistingCreatedAt;
+  std::string ExistingEventID{};
+  Time ExistingCreatedAt{};
   bool operator==(const DeliveryResult&) const = default;
 };
 
 // Result of EnqueueDelivery.
 struct WebhookDeliveryCreateResult {
-  core::WebhookDelivery Delivery;
+  core::WebhookDelivery Delivery{};
   bool Created = false;
   bool operator==(const WebhookDeliveryCreateResult&) const = default;
 };
