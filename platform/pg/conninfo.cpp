@@ -250,6 +250,21 @@ Result<ConnConfig> ParseConnString(std::string_view conninfo) {
     return std::unexpected(Error::New(Redact(err.Message(), p.secrets)));
   }
 
+  // libpq would only notice a bad port when connecting; it is part of a malformed string.
+  for (auto& [k, v] : p.libpq) {
+    if (k != "port") continue;
+    std::string_view rest = v;
+    while (true) {
+      std::string_view one = rest.substr(0, rest.find(','));
+      if (!one.empty() &&
+          !std::all_of(one.begin(), one.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+        return std::unexpected(Errorf("{}invalid port {}", kInvalid, Quote(Redact(v, p.secrets))));
+      }
+      if (one.size() == rest.size()) break;
+      rest.remove_prefix(one.size() + 1);
+    }
+  }
+
   ConnConfig cfg;
   cfg.secrets = std::move(p.secrets);
   cfg.max_conns = std::max(4, static_cast<int>(std::thread::hardware_concurrency()));

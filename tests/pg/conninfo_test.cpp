@@ -1,0 +1,158 @@
+// Connection strings: our settings, run-time settings in options, malformed strings, secrets.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+
+#include "platform/pg/internal.hpp"
+#include "tests/pg/pg_fixture.hpp"
+
+namespace velk::pg {
+namespace {
+
+using testing::DatabaseURL;
+using testing::MustOpen;
+using testing::URLWith;
+
+std::string ValueOf(const ConnConfig& cfg, std::string_view key) {
+  for (std::size_t i = 0; i < cfg.keywords.size(); ++i) {
+    if (cfg.keywords[i] == key) return cfg.values[i];
+  }
+  return "<absent>";
+}
+
+TEST(ConnInfo, UnknownParametersBecomeEscapedRunTimeSettings) {
+  struct Case {
+    std::string conninfo;
+    std::string host;
+    std::string options;
+  };
+  const Case cases[] = {
+      {"host=db search_path='\"my schema\",public'", "db",
+       "-c search_path=\"my\\ schema\",public -c DateStyle=ISO -c TimeZone=UTC"},
+      {"postgres://u@db:5433/app?search_path=%22my%20schema%22%2Cpublic&sslmode=disable", "db",
+       "-c search_path=\"my\\ schema\",public -c DateStyle=ISO -c TimeZone=UTC"},
+      {"host=db options='-c work_mem=64kB' lock_timeout=1s", "db",
+       "-c work_mem=64kB -c lock_timeout=1s -c DateStyle=ISO -c TimeZone=UTC"},
+      {"host=db a_b='x\\\\y z'", "db", "-c a_b=x\\\\y\\ z -c DateStyle=ISO -c TimeZone=UTC"},
+      {"host=db TimeZone=Europe/Berlin", "db", "-c TimeZone=Europe/Berlin -c DateStyle=ISO"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.conninfo);
+    auto cfg = ParseConnString(c.conninfo);
+    ASSERT_TRUE(cfg) << cfg.error().Message();
+    EXPECT_EQ(ValueOf(*cfg, "host"), c.host);
+    EXPECT_EQ(ValueOf(*cfg, "options"), c.options);
+    EXPECT_EQ(ValueOf(*cfg, "search_path"), "<absent>");
+  }
+}
+
+TEST(ConnInfo, PoolSettingsAreTakenOut) {
+  auto kw = ParseConnString("host=db pool_max_conns=7 statement_cache=off");
+  ASSERT_TRUE(kw) << kw.error().Message();
+  EXPECT_EQ(kw->max_conns, 7);
+  EXPECT_FALSE(kw->statement_cache);
+  EXPECT_EQ(ValueOf(*kw, "pool_max_conns"), "<absent>");
+  EXPECT_EQ(ValueOf(*kw, "options"), "-c DateStyle=ISO -c TimeZone=UTC");
+
+  auto url = ParseConnString("postgresql://db/app?pool_max_conns=2");
+  ASSERT_TRUE(url) << url.error().Message();
+  EXPECT_EQ(url->max_conns, 2);
+  EXPECT_TRUE(url->statement_cache);
+  EXPECT_EQ(ValueOf(*url, "dbname"), "app");
+
+  auto def = ParseConnString("");
+  ASSERT_TRUE(def);
+  EXPECT_GE(def->max_conns, 4);
+}
+
+TEST(ConnInfo, MalformedStringsFailAtOpenWithoutThePassword) {
+  const std::string secret = "s3cr%t-Pw";
+  const std::string cases[] = {
+      "postgres://u:s3cr%25t-Pw@[::1/db",      "postgres://u:s3cr%25t-Pw@db/app?sslmode",
+      "postgres://u:s3cr%25t-Pw@db/app?x=%zz", "postgres://u:s3cr%25t-Pw@db:notaport/app",
+      "host=db password=s3cr%t-Pw oops",       "host=db password='s3cr%t-Pw",
+      "password=s3cr%t-Pw pool_max_conns=0",   "password=s3cr%t-Pw statement_cache=maybe",
+      "password=s3cr%t-Pw bad$name=1",
+  };
+  for (const std::string& c : cases) {
+    SCOPED_TRACE(c);
+    auto pool = Pool::Open(c);
+    ASSERT_FALSE(pool);
+    const std::string& msg = pool.error().Message();
+    EXPECT_TRUE(msg.starts_with("pg: invalid connection string: ")) << msg;
+    EXPECT_EQ(msg.find(secret), std::string::npos) << msg;
+    EXPECT_EQ(msg.find("s3cr%25t-Pw"), std::string::npos) << msg;
+  }
+}
+
+// A local port with nothing listening.
+int ClosedPort() {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  socklen_t len = sizeof addr;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  close(fd);
+  return ntohs(addr.sin_port);
+}
+
+TEST(ConnInfo, UnreachableServerFailsPingQuicklyWithoutThePassword) {
+  const int port = ClosedPort();
+  for (const std::string& conninfo :
+       {fmt::format("host=127.0.0.1 port={} user=u password=Hunter2secret dbname=x", port),
+        fmt::format("postgres://u:Hunter2secret@127.0.0.1:{}/x", port)}) {
+    SCOPED_TRACE(conninfo);
+    auto pool = MustOpen(conninfo);
+    ASSERT_TRUE(pool);
+    EXPECT_EQ(pool->Stats().open_conns, 0);  // Open made no connection
+    const auto start = Clock::now();
+    Error err = pool->Ping(Background());
+    EXPECT_LT(Clock::now() - start, std::chrono::seconds(2));
+    ASSERT_TRUE(err);
+    EXPECT_TRUE(err.Message().starts_with("pg: connect: ")) << err.Message();
+    EXPECT_EQ(err.Message().find("Hunter2secret"), std::string::npos) << err.Message();
+    EXPECT_EQ(pool->Stats().open_conns, 0);
+  }
+}
+
+// Holds `n` connections at once (one transaction each) and reads search_path on each.
+void ExpectSearchPathOnEveryConnection(Pool& pool, int n, const std::string& want) {
+  std::vector<Tx> txs;
+  for (int i = 0; i < n; ++i) {
+    auto tx = pool.Begin(Background());
+    ASSERT_TRUE(tx) << tx.error().Message();
+    txs.push_back(std::move(*tx));
+  }
+  EXPECT_EQ(pool.Stats().open_conns, n);
+  for (Tx& tx : txs) {
+    std::string got;
+    ASSERT_FALSE(tx.QueryRow(Background(), "SHOW search_path").Scan({&got}));
+    EXPECT_EQ(got, want);
+  }
+}
+
+TEST(ConnInfo, SearchPathReachesEveryConnection) {
+  ASSERT_FALSE(DatabaseURL().empty()) << "VELK_TEST_DATABASE_URL is not set";
+  const std::string want = "\"my schema\",public";
+  {
+    SCOPED_TRACE("url");
+    auto pool = MustOpen(URLWith("pool_max_conns=3&search_path=%22my%20schema%22%2Cpublic"));
+    ASSERT_TRUE(pool);
+    ExpectSearchPathOnEveryConnection(*pool, 3, want);
+  }
+  {
+    // Keyword form: host, port, user and password come from the PG* environment.
+    SCOPED_TRACE("keywords");
+    auto pool = MustOpen("pool_max_conns=3 search_path = '\"my schema\",public'");
+    ASSERT_TRUE(pool);
+    ExpectSearchPathOnEveryConnection(*pool, 3, want);
+  }
+}
+
+}  // namespace
+}  // namespace velk::pg
