@@ -89,9 +89,12 @@ TEST(RepoLeaseValidation, NormalizeRepoNamesEveryMissingFieldInOrder) {
 }
 
 TEST(RepoLeaseValidation, NormalizeLeaseTrimsFieldsButNotState) {
-  EXPECT_EQ(
-      errorOf(normalizeLease(slot("id", "repo", " ", core::WorkspaceState::Available()))).Message(),
-      "invalid workspace lease: required fields missing: slot, path");
+  // Missing fields are all named, before the state is looked at.
+  EXPECT_EQ(errorOf(normalizeLease({.ID = "id", .RepoID = "repo", .Slot = " ", .Path = "\u3000"}))
+                .Message(),
+            "invalid workspace lease: required fields missing: slot, path");
+  EXPECT_EQ(errorOf(normalizeLease({})).Message(),
+            "invalid workspace lease: required fields missing: id, repo_id, slot, path");
   // The state is compared exactly: padding or another case is not a known state.
   EXPECT_EQ(errorOf(normalizeLease(slot("id", "repo", "001", core::WorkspaceState(" leased\n"))))
                 .Message(),
