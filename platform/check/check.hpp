@@ -7,6 +7,7 @@
 // body's RAII objects are destroyed before the clean-ups run. It does not derive from
 // std::exception; a check must not swallow it with `catch (...)` (rethrow if you need one).
 // Any other exception escaping a check fails that check and the run goes on.
+// Destructors are noexcept: inside one (a store closer, say) use Errorf, never Fatal/Skip.
 #pragma once
 
 #include <functional>
