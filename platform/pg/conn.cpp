@@ -68,11 +68,17 @@ bool KeepsStatement(const Error& err) {
          code.starts_with("40") || code == "57014";
 }
 
-// Keeps the formatted texts of non-text parameters alive while libpq reads them.
-struct ParamTexts {
+// Keeps the formatted texts of non-text parameters alive while libpq reads them. Texts and byte
+// strings are passed in place; small parameter lists need no allocation.
+class ParamTexts {
+ public:
   explicit ParamTexts(Params params) {
-    values.resize(params.size());
-    scratch.resize(params.size());
+    if (params.size() > kInline) {
+      heap_values_.resize(params.size());
+      heap_slots_.resize(params.size());
+    }
+    const char** values = heap_values_.empty() ? values_.data() : heap_values_.data();
+    Slot* slots = heap_slots_.empty() ? slots_.data() : heap_slots_.data();
     for (std::size_t i = 0; i < params.size(); ++i) {
       std::visit(
           [&](const auto& v) {
@@ -84,22 +90,34 @@ struct ParamTexts {
             } else if constexpr (std::is_same_v<T, Bytes>) {
               values[i] = v.data.c_str();
             } else if constexpr (std::is_same_v<T, std::int64_t>) {
-              auto& buf = scratch[i];
-              buf.resize(24);
-              auto [end, ec] = std::to_chars(buf.data(), buf.data() + buf.size(), v);
-              buf.resize(static_cast<std::size_t>(end - buf.data()));
-              values[i] = buf.c_str();
+              char* end =
+                  std::to_chars(slots[i].text, slots[i].text + sizeof slots[i].text - 1, v).ptr;
+              *end = '\0';
+              values[i] = slots[i].text;
             } else if constexpr (std::is_same_v<T, Time>) {
-              scratch[i] = FormatTimestamp(v);
-              values[i] = scratch[i].c_str();
+              FormatTimestampTo(v, slots[i].text, sizeof slots[i].text);
+              values[i] = slots[i].text;
             }
           },
           params[i].value());
     }
+    count_ = static_cast<int>(params.size());
+    data_ = values;
   }
-  int count() const { return static_cast<int>(values.size()); }
-  std::vector<const char*> values;
-  std::vector<std::string> scratch;
+  int count() const { return count_; }
+  const char* const* values() const { return data_; }
+
+ private:
+  static constexpr std::size_t kInline = 16;
+  struct Slot {
+    char text[48];  // an int64 or a timestamp with its NUL
+  };
+  std::array<const char*, kInline> values_;
+  std::array<Slot, kInline> slots_;
+  std::vector<const char*> heap_values_;
+  std::vector<Slot> heap_slots_;
+  int count_ = 0;
+  const char* const* data_ = nullptr;
 };
 
 }  // namespace
@@ -315,8 +333,8 @@ Result<ResultPtr> Conn::Run(const Context& ctx, std::string_view sql, Params par
 
   const ParamTexts texts(params);
   if (!cfg_->statement_cache) {
-    if (PQsendQueryParams(pg_, std::string(sql).c_str(), texts.count(), nullptr,
-                          texts.values.data(), nullptr, nullptr, 0) == 0) {
+    if (PQsendQueryParams(pg_, std::string(sql).c_str(), texts.count(), nullptr, texts.values(),
+                          nullptr, nullptr, 0) == 0) {
       return std::unexpected(ConnError("send"));
     }
     return Exchange(ctx);
@@ -338,8 +356,8 @@ Result<ResultPtr> Conn::Run(const Context& ctx, std::string_view sql, Params par
     }
     it = cache_.emplace(std::string(sql), std::move(name)).first;
   }
-  if (PQsendQueryPrepared(pg_, it->second.c_str(), texts.count(), texts.values.data(), nullptr,
-                          nullptr, 0) == 0) {
+  if (PQsendQueryPrepared(pg_, it->second.c_str(), texts.count(), texts.values(), nullptr, nullptr,
+                          0) == 0) {
     return std::unexpected(ConnError("send"));
   }
   auto res = Exchange(ctx);

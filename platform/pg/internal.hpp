@@ -57,6 +57,8 @@ Error ResultError(const PGresult* res);
 // Text of a Time parameter as the server reads it ("0001-01-01 00:00:00+00"), truncated to
 // microseconds.
 std::string FormatTimestamp(const Time& t);
+// The same into `buf` (NUL-terminated, truncated to `size`).
+void FormatTimestampTo(const Time& t, char* buf, std::size_t size);
 // Parses the server's ISO output of a timestamp with or without time zone.
 bool ParseTimestamp(std::string_view text, Time& out) noexcept;
 

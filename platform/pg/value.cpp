@@ -86,18 +86,27 @@ constexpr std::string_view KindName() {
 
 }  // namespace
 
-std::string FormatTimestamp(const Time& t) {
+void FormatTimestampTo(const Time& t, char* buf, std::size_t size) {
   const Time::Civil c = t.UTC().Fields();
   const int micros = c.nanosecond / 1000;
   int year = c.year;
   const bool bc = year <= 0;
   if (bc) year = 1 - year;
+  fmt::format_to_n_result<char*> r;
   if (micros == 0) {
-    return fmt::format("{:04d}-{:02d}-{:02d} {:02d}:{:02d}:{:02d}+00{}", year, c.month, c.day,
-                       c.hour, c.minute, c.second, bc ? " BC" : "");
+    r = fmt::format_to_n(buf, size - 1, "{:04d}-{:02d}-{:02d} {:02d}:{:02d}:{:02d}+00{}", year,
+                         c.month, c.day, c.hour, c.minute, c.second, bc ? " BC" : "");
+  } else {
+    r = fmt::format_to_n(buf, size - 1, "{:04d}-{:02d}-{:02d} {:02d}:{:02d}:{:02d}.{:06d}+00{}",
+                         year, c.month, c.day, c.hour, c.minute, c.second, micros, bc ? " BC" : "");
   }
-  return fmt::format("{:04d}-{:02d}-{:02d} {:02d}:{:02d}:{:02d}.{:06d}+00{}", year, c.month, c.day,
-                     c.hour, c.minute, c.second, micros, bc ? " BC" : "");
+  *r.out = '\0';
+}
+
+std::string FormatTimestamp(const Time& t) {
+  char buf[48];
+  FormatTimestampTo(t, buf, sizeof buf);
+  return buf;
 }
 
 bool ParseTimestamp(std::string_view s, Time& out) noexcept {
