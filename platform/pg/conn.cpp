@@ -197,6 +197,9 @@ Result<std::unique_ptr<Conn>> Conn::Connect(const Context& ctx, const ConnConfig
 
 bool Conn::Usable() noexcept {
   if (broken_ || fatal_notice_ || PQstatus(pg_) != CONNECTION_OK) return false;
+  // A connection given back moments ago is taken as it is: the check costs a system call on
+  // the hot path, and a server that went away meanwhile still fails only that one call.
+  if (Clock::now() - idle_since_ < kCheckAfterIdle) return true;
   pollfd p{PQsocket(pg_), POLLIN, 0};
   if (poll(&p, 1, 0) > 0) {
     // Something arrived while idle: a notice, or the server saying goodbye.
@@ -205,6 +208,10 @@ bool Conn::Usable() noexcept {
     if (fatal_notice_ || PQstatus(pg_) != CONNECTION_OK) return false;
   }
   return PQtransactionStatus(pg_) == PQTRANS_IDLE;
+}
+
+void Conn::MarkIdle() noexcept {
+  idle_since_ = Clock::now();
 }
 
 bool Conn::Reusable() const noexcept {

@@ -4,6 +4,7 @@
 
 #include <libpq-fe.h>
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <memory>
@@ -91,6 +92,11 @@ class Conn {
   // After a call: false when the connection must not go back to the pool.
   bool Reusable() const noexcept;
   void MarkBroken() noexcept { broken_ = true; }
+  // Called when the connection goes back to the idle list.
+  void MarkIdle() noexcept;
+
+  // Idle connections older than this are checked for a closed session before use.
+  static constexpr auto kCheckAfterIdle = std::chrono::milliseconds(1);
 
   // Runs one statement and reads all of its results. `simple` sends the text as a simple query
   // (several statements allowed); otherwise the extended protocol, prepared and cached unless
@@ -119,6 +125,7 @@ class Conn {
   const ConnConfig* cfg_;
   bool broken_ = false;
   bool fatal_notice_ = false;
+  Clock::time_point idle_since_{};
   std::uint64_t next_stmt_ = 0;
   std::unordered_map<std::string, std::string, StringHash, std::equal_to<>> cache_;
   std::vector<std::string> stale_;  // prepared names to deallocate once the session is idle

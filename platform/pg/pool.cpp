@@ -48,6 +48,7 @@ void PoolCore::Release(std::unique_ptr<Conn> conn) noexcept {
   {
     std::unique_lock lock(mu);
     if (keep && !closed) {
+      conn->MarkIdle();
       idle.push_back(std::move(conn));
       lock.unlock();
       cv.notify_one();

@@ -2,6 +2,7 @@
 #include <chrono>
 #include <thread>
 
+#include "platform/pg/internal.hpp"
 #include "tests/pg/pg_fixture.hpp"
 
 namespace velk::pg {
@@ -221,7 +222,11 @@ TEST_F(PoolTest, TerminatedConnectionsAreReplaced) {
                                   "SELECT count(*) FROM pg_stat_activity "
                                   "WHERE application_name = 'pg_terminate_test'")
                        .Scan({&left}));
-      if (left == 0) return;
+      if (left == 0) {
+        // Connections given back moments ago are not checked before use; these were not.
+        std::this_thread::sleep_for(2 * (Conn::kCheckAfterIdle + std::chrono::milliseconds(1)));
+        return;
+      }
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     FAIL() << "backends did not go away";
