@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 
 #include "platform/pg/internal.hpp"
 #include "tests/pg/pg_fixture.hpp"
@@ -24,6 +25,7 @@ std::string ValueOf(const ConnConfig& cfg, std::string_view key) {
 }
 
 TEST(ConnInfo, UnknownParametersBecomeEscapedRunTimeSettings) {
+  unsetenv("PGOPTIONS");  // it would be merged into options
   struct Case {
     std::string conninfo;
     std::string host;
@@ -50,6 +52,7 @@ TEST(ConnInfo, UnknownParametersBecomeEscapedRunTimeSettings) {
 }
 
 TEST(ConnInfo, PoolSettingsAreTakenOut) {
+  unsetenv("PGOPTIONS");
   auto kw = ParseConnString("host=db pool_max_conns=7 statement_cache=off");
   ASSERT_TRUE(kw) << kw.error().Message();
   EXPECT_EQ(kw->max_conns, 7);
