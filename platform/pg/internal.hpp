@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -92,6 +93,8 @@ class Conn {
   // After a call: false when the connection must not go back to the pool.
   bool Reusable() const noexcept;
   void MarkBroken() noexcept { broken_ = true; }
+  std::thread::id last_user() const noexcept { return last_user_; }
+  void set_last_user(std::thread::id id) noexcept { last_user_ = id; }
   // Called when the connection goes back to the idle list.
   void MarkIdle() noexcept;
 
@@ -126,6 +129,7 @@ class Conn {
   bool broken_ = false;
   bool fatal_notice_ = false;
   Clock::time_point idle_since_{};
+  std::thread::id last_user_{};
   std::uint64_t next_stmt_ = 0;
   std::unordered_map<std::string, std::string, StringHash, std::equal_to<>> cache_;
   std::vector<std::string> stale_;  // prepared names to deallocate once the session is idle

@@ -2,6 +2,7 @@
 
 #include <charconv>
 #include <chrono>
+#include <thread>
 
 #include "platform/pg/internal.hpp"
 
@@ -93,8 +94,21 @@ Result<ConnHandle> ConnHandle::Acquire(const std::shared_ptr<PoolCore>& core, co
   while (true) {
     if (core->closed) return std::unexpected(Error(ErrPoolClosed));
     if (!core->idle.empty()) {
-      std::unique_ptr<Conn> conn = std::move(core->idle.back());
-      core->idle.pop_back();
+      // Prefer the connection this thread used last: the thread and its server process then
+      // tend to stay on the same cores.
+      auto& idle = core->idle;
+      const auto self = std::this_thread::get_id();
+      std::size_t pick = idle.size() - 1;
+      for (std::size_t i = idle.size(); i-- > 0;) {
+        if (idle[i]->last_user() == self) {
+          pick = i;
+          break;
+        }
+      }
+      std::swap(idle[pick], idle.back());
+      std::unique_ptr<Conn> conn = std::move(idle.back());
+      idle.pop_back();
+      conn->set_last_user(self);
       lock.unlock();
       if (conn->Usable()) return ConnHandle(core, std::move(conn));
       // Gone while idle (server restart, terminated backend): never sent anything on it, so
@@ -116,6 +130,7 @@ Result<ConnHandle> ConnHandle::Acquire(const std::shared_ptr<PoolCore>& core, co
         core->cv.notify_one();
         return std::unexpected(conn.error());
       }
+      (*conn)->set_last_user(std::this_thread::get_id());
       return ConnHandle(core, std::move(*conn));
     }
     if (ctx.Done()) return std::unexpected(ctx.Err());
