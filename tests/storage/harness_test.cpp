@@ -127,7 +127,10 @@ TEST(HarnessTest, FatalClosesStoreBeforeSchemaIsDropped) {
   setenv("VELK_TEST_DATABASE_URL", url.c_str(), 1);
 
   EXPECT_EQ(status, 1);
+  // The only failure is the check's own fatal, attributed to this file.
   EXPECT_NE(report.find("harness_test.cpp"), std::string::npos) << report;
+  EXPECT_NE(report.find(": boom"), std::string::npos) << report;
+  EXPECT_EQ(report.find("migration"), std::string::npos) << report;
   EXPECT_EQ(during, 2);  // admin pool + store
   EXPECT_EQ(schemas_during, schemas_before + 1);
   EXPECT_EQ(at_cleanup, 1);  // store already closed, schema not yet dropped
