@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "platform/text/quote.hpp"
+#include "platform/text/trim.hpp"
 
 namespace velk::check {
 namespace {
@@ -61,36 +62,12 @@ std::string Indent(std::string_view block) {
   return s;
 }
 
-// Length of the blank (to be shown as '_') that starts `s`, or 0: ASCII white space and the
-// Unicode spaces a name may carry.
-std::size_t BlankAt(std::string_view s) {
-  static constexpr std::string_view kWide[] = {"\u0085", "\u00a0", "\u1680", "\u2000", "\u2001",
-                                               "\u2002", "\u2003", "\u2004", "\u2005", "\u2006",
-                                               "\u2007", "\u2008", "\u2009", "\u200a", "\u2028",
-                                               "\u2029", "\u202f", "\u205f", "\u3000"};
-  switch (s.front()) {
-    case ' ':
-    case '\t':
-    case '\n':
-    case '\v':
-    case '\f':
-    case '\r':
-      return 1;
-    default:
-      break;
-  }
-  for (std::string_view w : kWide) {
-    if (s.starts_with(w)) return w.size();
-  }
-  return 0;
-}
-
 // A sub-check's own name as shown: blanks become '_', unprintable characters are escaped.
 std::string Rewrite(std::string_view name) {
   std::string out;
   std::string_view rest = name;
   while (!rest.empty()) {
-    if (std::size_t n = BlankAt(rest); n > 0) {
+    if (std::size_t n = LeadingSpaceLength(rest); n > 0) {
       out.push_back('_');
       rest.remove_prefix(n);
       continue;
@@ -98,7 +75,7 @@ std::string Rewrite(std::string_view name) {
     // Take the run up to the next blank and escape what is not printable in it; quotes and
     // backslashes are printable and stay as they are.
     std::size_t len = 1;
-    while (len < rest.size() && BlankAt(rest.substr(len)) == 0) ++len;
+    while (len < rest.size() && LeadingSpaceLength(rest.substr(len)) == 0) ++len;
     const std::string quoted = Quote(rest.substr(0, len));
     for (std::size_t i = 1; i + 1 < quoted.size(); ++i) {
       if (quoted[i] == '\\' && (quoted[i + 1] == '"' || quoted[i + 1] == '\\')) ++i;

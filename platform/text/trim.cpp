@@ -42,6 +42,10 @@ std::size_t SpaceBefore(std::string_view s, std::size_t end) noexcept {
 
 }  // namespace
 
+std::size_t LeadingSpaceLength(std::string_view s) noexcept {
+  return s.empty() ? 0 : SpaceAt(s, 0);
+}
+
 std::string_view TrimSpaceView(std::string_view s) noexcept {
   std::size_t start = 0;
   while (start < s.size()) {

@@ -8,6 +8,8 @@
 namespace velk {
 
 std::string_view TrimSpaceView(std::string_view s) noexcept;
+// Length in bytes of the white-space code point that starts `s`, or 0.
+std::size_t LeadingSpaceLength(std::string_view s) noexcept;
 inline std::string TrimSpace(std::string_view s) {
   return std::string(TrimSpaceView(s));
 }

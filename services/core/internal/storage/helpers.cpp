@@ -37,6 +37,17 @@ pg::Param nullableTime(const std::optional<Time>& value) {
   return value->UTC();
 }
 
+std::string missingFields(
+    std::initializer_list<std::pair<std::string_view, const std::string*>> fields) {
+  std::string missing;
+  for (const auto& [name, value] : fields) {
+    if (!value->empty()) continue;
+    if (!missing.empty()) missing += ", ";
+    missing += name;
+  }
+  return missing;
+}
+
 std::string newID() {
   unsigned char bytes[16];
   std::size_t got = 0;

@@ -10,6 +10,7 @@
 
 #include <concepts>
 #include <cstdint>
+#include <initializer_list>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -37,6 +38,10 @@ bool isUniqueViolation(const Error& err);
 pg::Param nullableString(std::string_view value);
 // An absent instant becomes NULL; a present one is sent in UTC.
 pg::Param nullableTime(const std::optional<Time>& value);
+// The names of the fields whose value is empty, in the order given, joined by ", "; empty when
+// every field is set. Used for the "required fields missing" details.
+std::string missingFields(
+    std::initializer_list<std::pair<std::string_view, const std::string*>> fields);
 // 32 lowercase hex digits from 16 bytes of the OS's cryptographic source; aborts the process if
 // the source fails.
 std::string newID();

@@ -33,18 +33,12 @@ Result<core::WorkspaceLease> normalizeLease(core::WorkspaceLease lease) {
   lease.Slot = TrimSpace(lease.Slot);
   lease.Path = TrimSpace(lease.Path);
 
-  const std::pair<std::string_view, const std::string*> required[] = {
+  const std::string missing = missingFields({
       {"id", &lease.ID},
       {"repo_id", &lease.RepoID},
       {"slot", &lease.Slot},
       {"path", &lease.Path},
-  };
-  std::string missing;
-  for (const auto& [name, value] : required) {
-    if (!value->empty()) continue;
-    if (!missing.empty()) missing += ", ";
-    missing += name;
-  }
+  });
   if (!missing.empty()) {
     return std::unexpected(
         Wrapf(ErrInvalidLease, "{}: required fields missing: {}", ErrInvalidLease, missing));

@@ -19,19 +19,13 @@ Result<core::Repo> normalizeRepo(core::Repo repo) {
   repo.WorkspaceRoot = TrimSpace(repo.WorkspaceRoot);
   repo.CredentialRef = TrimSpace(repo.CredentialRef);
 
-  const std::pair<std::string_view, const std::string*> required[] = {
+  const std::string missing = missingFields({
       {"id", &repo.ID},
       {"name", &repo.Name},
       {"remote_url", &repo.RemoteURL},
       {"default_branch", &repo.DefaultBranch},
       {"workspace_root", &repo.WorkspaceRoot},
-  };
-  std::string missing;
-  for (const auto& [name, value] : required) {
-    if (!value->empty()) continue;
-    if (!missing.empty()) missing += ", ";
-    missing += name;
-  }
+  });
   if (!missing.empty()) {
     return std::unexpected(
         Wrapf(ErrInvalidRepo, "{}: required fields missing: {}", ErrInvalidRepo, missing));
