@@ -1,6 +1,9 @@
 // NewPgStore and the migration against the test server.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <thread>
+
 #include "pg_fixture.hpp"
 #include "services/core/internal/storage/harness.hpp"
 #include "services/core/internal/storage/postgres_internal.hpp"
@@ -78,10 +81,13 @@ TEST(NewPgStoreTest, FailingUpBlockLeavesNothingAndClosesThePool) {
       << store.error().Message();
   EXPECT_NE(store.error().As<pg::ServerError>(), nullptr);
   EXPECT_EQ(TablesIn(schema), 0);
-  EXPECT_EQ(Count(schema.admin(),
-                  fmt::format("SELECT count(*) FROM pg_stat_activity WHERE application_name = '{}'",
-                              app)),
-            0);
+  // The failed store's connection is closed; the server may take a moment to notice.
+  const std::string sessions =
+      fmt::format("SELECT count(*) FROM pg_stat_activity WHERE application_name = '{}'", app);
+  for (int i = 0; i < 200 && Count(schema.admin(), sessions) != 0; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_EQ(Count(schema.admin(), sessions), 0);
 }
 
 TEST(NewPgStoreTest, UnreachableServerAndMalformedString) {
@@ -119,6 +125,21 @@ TEST(NewPgStoreTest, MigrationUpgradesLegacySchemaAndDropsCursorReference) {
                       {"provider-repo-without-repos-row", "develop", "abc123", Time::Now()});
   EXPECT_TRUE(inserted.has_value()) << inserted.error().Message();
   EXPECT_EQ(TablesIn(schema), 10);
+
+  // The old id-only repos table now holds what the repository store writes and reads.
+  const core::Repo repo{.ID = "r1",
+                        .Name = "R1",
+                        .RemoteURL = "ssh://git@example.invalid/r1.git",
+                        .DefaultBranch = "main",
+                        .WorkspaceRoot = "/workspaces/r1",
+                        .CredentialRef = ""};
+  EXPECT_FALSE((*store)->Repos()->CreateRepo(Background(), repo));
+  auto got = (*store)->Repos()->GetRepo(Background(), "r1");
+  ASSERT_TRUE(got.has_value()) << got.error().Message();
+  EXPECT_EQ(*got, repo);
+  // Applying the migration again over the upgraded schema changes nothing.
+  auto again = NewPgStore(Background(), schema.DSN(), Migration());
+  EXPECT_TRUE(again.has_value()) << again.error().Message();
 }
 
 }  // namespace

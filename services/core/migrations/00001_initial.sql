@@ -16,19 +16,29 @@ CREATE TABLE IF NOT EXISTS repos (
 
 -- Older releases created repos with an id only. Bring such a table up to the columns the
 -- repository store reads and writes; existing rows get empty texts, and the temporary
--- defaults are dropped again so that new rows must name every required field.
-ALTER TABLE repos
-    ADD COLUMN IF NOT EXISTS name TEXT NOT NULL DEFAULT '',
-    ADD COLUMN IF NOT EXISTS remote_url TEXT NOT NULL DEFAULT '',
-    ADD COLUMN IF NOT EXISTS default_branch TEXT NOT NULL DEFAULT '',
-    ADD COLUMN IF NOT EXISTS workspace_root TEXT NOT NULL DEFAULT '',
-    ADD COLUMN IF NOT EXISTS credential_ref TEXT,
-    ADD COLUMN IF NOT EXISTS updated_at TIMESTAMPTZ NOT NULL DEFAULT now();
-ALTER TABLE repos
-    ALTER COLUMN name DROP DEFAULT,
-    ALTER COLUMN remote_url DROP DEFAULT,
-    ALTER COLUMN default_branch DROP DEFAULT,
-    ALTER COLUMN workspace_root DROP DEFAULT;
+-- defaults are dropped again so that new rows must name every required field. Guarded, so
+-- that a current schema does not take an exclusive lock on repos at every store start.
+DO $$
+BEGIN
+    IF NOT EXISTS (
+        SELECT 1 FROM information_schema.columns
+        WHERE table_schema = current_schema() AND table_name = 'repos' AND column_name = 'name'
+    ) THEN
+        ALTER TABLE repos
+            ADD COLUMN IF NOT EXISTS name TEXT NOT NULL DEFAULT '',
+            ADD COLUMN IF NOT EXISTS remote_url TEXT NOT NULL DEFAULT '',
+            ADD COLUMN IF NOT EXISTS default_branch TEXT NOT NULL DEFAULT '',
+            ADD COLUMN IF NOT EXISTS workspace_root TEXT NOT NULL DEFAULT '',
+            ADD COLUMN IF NOT EXISTS credential_ref TEXT,
+            ADD COLUMN IF NOT EXISTS updated_at TIMESTAMPTZ NOT NULL DEFAULT now();
+        ALTER TABLE repos
+            ALTER COLUMN name DROP DEFAULT,
+            ALTER COLUMN remote_url DROP DEFAULT,
+            ALTER COLUMN default_branch DROP DEFAULT,
+            ALTER COLUMN workspace_root DROP DEFAULT;
+    END IF;
+END
+$$;
 
 CREATE TABLE IF NOT EXISTS workspace_leases (
     id          TEXT PRIMARY KEY,

@@ -173,6 +173,11 @@ void TestPostgresWorkspaceLeaseStoreAcquiresOneAvailableSlotConcurrently(check::
   resultQueue results(kWorkers);
   {
     std::vector<std::jthread> workers;
+    // Releases the workers before they are joined, also when starting one of them throws.
+    struct startSignal {
+      std::latch& latch;
+      ~startSignal() { latch.count_down(); }
+    } release{start};
     workers.reserve(kWorkers);
     for (int i = 0; i < kWorkers; ++i) {
       workers.emplace_back([&start, &results, leases, ctx, repoID = repo.ID] {
@@ -188,8 +193,7 @@ void TestPostgresWorkspaceLeaseStoreAcquiresOneAvailableSlotConcurrently(check::
         results.push(std::move(r));
       });
     }
-    start.count_down();
-  }  // every worker has finished here
+  }  // the start signal is given, then every worker is joined
 
   std::map<std::string, core::WorkspaceLease> acquired;
   for (acquireResult& r : results.drain()) {
