@@ -13,6 +13,8 @@ struct ContextState {
   bool cancelable = false;
 
   std::atomic<bool> canceled{false};
+  // Why it ended, fixed when canceled: a deadline that had already passed, or the cancel.
+  std::atomic<bool> deadline_passed_at_cancel{false};
   mutable std::mutex mu;
   mutable std::condition_variable cv;
   std::map<std::uint64_t, std::function<void()>> callbacks;  // guarded by mu
@@ -25,7 +27,9 @@ struct ContextState {
     std::map<std::uint64_t, std::function<void()>> run;
     {
       std::lock_guard lock(mu);
-      if (canceled.exchange(true)) return;
+      if (canceled.load()) return;
+      deadline_passed_at_cancel.store(deadline.has_value() && Clock::now() >= *deadline);
+      canceled.store(true);
       run.swap(callbacks);
     }
     cv.notify_all();
@@ -56,10 +60,10 @@ bool Context::Done() const noexcept {
 
 Error Context::Err() const {
   if (!state_) return {};
-  // An explicit cancel wins over a deadline that passed later.
+  // Whichever came first wins: a cancel before the deadline stays a cancel.
   if (state_->canceled.load(std::memory_order_acquire)) {
-    return state_->deadline && Clock::now() >= *state_->deadline ? Error(ErrDeadlineExceeded)
-                                                                 : Error(ErrCanceled);
+    return state_->deadline_passed_at_cancel.load() ? Error(ErrDeadlineExceeded)
+                                                    : Error(ErrCanceled);
   }
   if (state_->deadline && Clock::now() >= *state_->deadline) return ErrDeadlineExceeded;
   return {};

@@ -52,7 +52,9 @@ class Context {
 
   // Runs `fn` once when the context is canceled (explicitly or through a parent; deadlines
   // are observed through Deadline(), not through this). Runs it at once if already canceled.
-  // The returned handle unregisters on destruction; `fn` may run on the canceling thread.
+  // The returned handle unregisters on destruction; `fn` may run on the canceling thread, and
+  // may still be running (or about to run) there when the handle is destroyed, so `fn` must
+  // own what it touches (capture shared or weak pointers, not references).
   class Registration {
    public:
     Registration() = default;

@@ -4,10 +4,15 @@
 #include <sys/eventfd.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <charconv>
 #include <chrono>
+#include <cstdint>
+#include <limits>
+#include <system_error>
+#include <thread>
 
 #include "platform/pg/internal.hpp"
 #include "platform/pg/server_error.hpp"
@@ -17,7 +22,7 @@ namespace velk::pg {
 namespace {
 
 // How long a cancelled statement may take to end before its connection is given up.
-constexpr auto kDrainTimeout = std::chrono::seconds(5);
+constexpr auto kDrainTimeout = std::chrono::seconds(1);
 
 enum class Wait { kReady, kWoken, kTimeout, kFailed };
 
@@ -36,7 +41,8 @@ Wait WaitFor(int fd, short events, const Waker* waker, std::optional<Clock::time
       const auto left = *deadline - Clock::now();
       if (left <= Clock::duration::zero()) return Wait::kTimeout;
       // Rounded up so that the deadline has passed when poll times out.
-      timeout_ms = static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(left).count());
+      const auto ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
+      timeout_ms = static_cast<int>(std::min<std::int64_t>(ms, std::numeric_limits<int>::max()));
     }
     const int r = poll(fds.data(), n, timeout_ms);
     if (r < 0) {
@@ -144,7 +150,6 @@ Conn::Conn(PGconn* pg, const ConnConfig& cfg)
 }
 
 Conn::~Conn() {
-  if (cancel_ != nullptr) PQfreeCancel(cancel_);
   if (pg_ != nullptr) PQfinish(pg_);
 }
 
@@ -190,8 +195,14 @@ Result<std::unique_ptr<Conn>> Conn::Connect(const Context& ctx, const ConnConfig
     st = PQconnectPoll(pg);
   }
   if (PQsetnonblocking(pg, 1) != 0) return fail(PQerrorMessage(pg));
-  conn->cancel_ = PQgetCancel(pg);
-  if (conn->cancel_ == nullptr) return fail("cannot make a cancel request");
+  // Instants are read in ISO form. A DateStyle from the environment (PGDATESTYLE) travels as a
+  // startup setting and wins over the connection's options, so it is put right here.
+  const char* style = PQparameterStatus(pg, "DateStyle");
+  if (style == nullptr || !std::string_view(style).starts_with("ISO")) {
+    if (auto set = conn->Run(ctx, "SET DateStyle TO ISO", {}, true); !set) {
+      return std::unexpected(set.error());
+    }
+  }
   return conn;
 }
 
@@ -273,8 +284,9 @@ Result<ResultPtr> Conn::Exchange(const Context& ctx) {
     if (!ctx_err && ctx.Done()) {
       // Ask the server to stop, then read to the end so the session stays in a known state.
       ctx_err = ctx.Err();
-      std::array<char, 256> buf{};
-      if (PQcancel(cancel_, buf.data(), static_cast<int>(buf.size())) == 0) {
+      // libpq's cancel request blocks until the server answers, without a limit of its own:
+      // it goes from a thread of its own, and the drain below is what the caller waits for.
+      if (!SendCancel()) {
         broken_ = true;
         return std::unexpected(ctx_err);
       }
@@ -309,6 +321,22 @@ Result<ResultPtr> Conn::Exchange(const Context& ctx) {
         return std::unexpected(ConnError("poll"));
     }
   }
+}
+
+bool Conn::SendCancel() {
+  PGcancel* cancel = PQgetCancel(pg_);
+  if (cancel == nullptr) return false;
+  try {
+    std::thread([cancel] {
+      std::array<char, 256> buf{};
+      (void)PQcancel(cancel, buf.data(), static_cast<int>(buf.size()));
+      PQfreeCancel(cancel);
+    }).detach();
+  } catch (const std::system_error&) {
+    PQfreeCancel(cancel);
+    return false;
+  }
+  return true;
 }
 
 void Conn::DropStale(const Context& ctx) {

@@ -168,22 +168,32 @@ Error ParseKeywords(std::string_view s, Parsed& p) {
 
 Error ParseURL(std::string_view s, Parsed& p) {
   const std::size_t scheme_end = s.find("://") + 3;
-  // The password, raw and decoded, so that even libpq's messages about the URL hide it.
+  // The password, raw and decoded, so that even libpq's messages about the URL hide it. A
+  // password that was not percent-encoded may hold '/', '?' or '@' itself, so every plausible
+  // end of the user information counts: hiding too much is harmless.
   {
+    auto record = [&](std::size_t at) {
+      std::string_view userinfo = s.substr(scheme_end, at - scheme_end);
+      const auto colon = userinfo.find(':');
+      if (colon == std::string_view::npos) return;
+      std::string_view raw = userinfo.substr(colon + 1);
+      if (raw.empty()) return;
+      p.secrets.emplace_back(raw);
+      // libpq stops the password at these when it reads the URL, and may echo that part.
+      if (const auto cut = raw.find_first_of("/?#"); cut != std::string_view::npos && cut > 0) {
+        p.secrets.emplace_back(raw.substr(0, cut));
+      }
+      std::string decoded;
+      if (PercentDecode(raw, decoded) && decoded != raw && !decoded.empty()) {
+        p.secrets.push_back(decoded);
+      }
+    };
     std::size_t j = scheme_end;
     while (j < s.size() && s[j] != '@' && s[j] != '/') ++j;
-    if (j < s.size() && s[j] == '@') {
-      std::string_view userinfo = s.substr(scheme_end, j - scheme_end);
-      if (auto colon = userinfo.find(':'); colon != std::string_view::npos) {
-        std::string_view raw = userinfo.substr(colon + 1);
-        if (!raw.empty()) {
-          p.secrets.emplace_back(raw);
-          std::string decoded;
-          if (PercentDecode(raw, decoded) && decoded != raw && !decoded.empty()) {
-            p.secrets.push_back(decoded);
-          }
-        }
-      }
+    if (j < s.size() && s[j] == '@') record(j);
+    const std::size_t query_at = s.find('?', scheme_end);
+    for (const std::size_t at : {s.rfind('@', query_at), s.rfind('@')}) {
+      if (at != std::string_view::npos && at > scheme_end && at != j) record(at);
     }
   }
   std::string_view base = s;
@@ -258,7 +268,8 @@ Result<ConnConfig> ParseConnString(std::string_view conninfo) {
       std::string_view one = rest.substr(0, rest.find(','));
       if (!one.empty() &&
           !std::all_of(one.begin(), one.end(), [](char c) { return c >= '0' && c <= '9'; })) {
-        return std::unexpected(Errorf("{}invalid port {}", kInvalid, Quote(Redact(v, p.secrets))));
+        // The value is not repeated: a mangled URL can put part of a password here.
+        return std::unexpected(Errorf("{}invalid port", kInvalid));
       }
       if (one.size() == rest.size()) break;
       rest.remove_prefix(one.size() + 1);

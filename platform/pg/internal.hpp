@@ -112,6 +112,8 @@ class Conn {
 
   // Flushes what was sent and collects the results; cancels on the server when ctx ends.
   Result<ResultPtr> Exchange(const Context& ctx);
+  // Asks the server to cancel the running statement, without waiting for the answer.
+  bool SendCancel();
   Error ConnError(std::string_view what);
   void DropStale(const Context& ctx);
 
@@ -123,7 +125,6 @@ class Conn {
   };
 
   PGconn* pg_ = nullptr;
-  PGcancel* cancel_ = nullptr;
   std::shared_ptr<Waker> waker_;
   const ConnConfig* cfg_;
   bool broken_ = false;

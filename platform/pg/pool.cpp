@@ -139,7 +139,12 @@ Result<ConnHandle> ConnHandle::Acquire(const std::shared_ptr<PoolCore>& core, co
     } else {
       core->cv.wait(lock);
     }
-    if (ctx.Done()) return std::unexpected(ctx.Err());
+    if (ctx.Done()) {
+      // This waiter may have taken the wake-up meant for a connection that is free now: pass
+      // it on, or another waiter could sleep beside an idle connection.
+      if (!core->idle.empty() || core->open < core->cfg.max_conns) core->cv.notify_one();
+      return std::unexpected(ctx.Err());
+    }
   }
 }
 

@@ -50,7 +50,14 @@ bool Printable(char32_t r) {
     default:
       break;
   }
+  if (r == 0xA0 || r == 0x1680 || (r >= 0x2000 && r <= 0x200A) || r == 0x202F || r == 0x205F ||
+      r == 0x3000) {
+    return false;  // space separators other than the ASCII blank
+  }
   if (r >= 0x200B && r <= 0x200F) return false;  // zero-width and direction marks
+  if (r >= 0x202A && r <= 0x202E) return false;  // embedding and override marks
+  if (r >= 0x2060 && r <= 0x206F) return false;  // invisible operators and format controls
+  if (r >= 0xFFF9 && r <= 0xFFFB) return false;  // interlinear annotation
   if (r >= 0xE000 && r <= 0xF8FF) return false;  // private use
   if (r >= 0xF0000) return false;                // supplementary private use
   return true;

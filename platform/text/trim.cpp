@@ -22,7 +22,10 @@ std::size_t SpaceAt(std::string_view s, std::size_t i) noexcept {
       return left >= 3 && b(1) == 0x9A && b(2) == 0x80 ? 3 : 0;
     case 0xE2:
       if (left < 3) return 0;
-      if (b(1) == 0x80 && (b(2) <= 0x8A || b(2) == 0xA8 || b(2) == 0xA9 || b(2) == 0xAF)) return 3;
+      if (b(1) == 0x80 &&
+          ((b(2) >= 0x80 && b(2) <= 0x8A) || b(2) == 0xA8 || b(2) == 0xA9 || b(2) == 0xAF)) {
+        return 3;
+      }
       if (b(1) == 0x81 && b(2) == 0x9F) return 3;  // U+205F
       return 0;
     case 0xE3:  // U+3000

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <cstdlib>
+#include <limits>
 
 namespace velk {
 
@@ -100,7 +101,14 @@ Time Time::Add(Duration d) const noexcept {
 }
 
 Duration Time::Sub(const Time& o) const noexcept {
-  return Duration((sec_ - o.sec_) * kNanosPerSecond + (nsec_ - o.nsec_));
+  // Saturates at the limits of a duration (about 292 years either way).
+  __extension__ using Int128 = __int128;
+  const Int128 d = static_cast<Int128>(sec_ - o.sec_) * kNanosPerSecond + (nsec_ - o.nsec_);
+  constexpr auto kMax = std::numeric_limits<std::int64_t>::max();
+  constexpr auto kMin = std::numeric_limits<std::int64_t>::min();
+  if (d > kMax) return Duration(kMax);
+  if (d < kMin) return Duration(kMin);
+  return Duration(static_cast<std::int64_t>(d));
 }
 
 Time Time::Truncate(Duration d) const noexcept {
@@ -179,7 +187,10 @@ bool Time::ParseRFC3339(std::string_view s, Time& out) noexcept {
       s[13] != ':' || !digits(14, 2, mi) || s[16] != ':' || !digits(17, 2, se)) {
     return false;
   }
-  if (mo < 1 || mo > 12 || d < 1 || d > 31 || h > 23 || mi > 59 || se > 60) return false;
+  static constexpr int kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  if (mo < 1 || mo > 12 || d < 1 || h > 23 || mi > 59 || se > 59) return false;
+  const bool leap = (y % 4 == 0 && y % 100 != 0) || y % 400 == 0;
+  if (d > kDays[mo - 1] + (mo == 2 && leap ? 1 : 0)) return false;
   std::size_t pos = 19;
   int nsec = 0;
   if (pos < s.size() && s[pos] == '.') {
@@ -204,6 +215,7 @@ bool Time::ParseRFC3339(std::string_view s, Time& out) noexcept {
         !digits(pos + 4, 2, om)) {
       return false;
     }
+    if (oh > 23 || om > 59) return false;
     offset = (oh * 3600 + om * 60) * (s[pos] == '-' ? -1 : 1);
     pos += 6;
   } else {

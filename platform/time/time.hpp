@@ -59,6 +59,7 @@ class Time {
   constexpr bool operator==(const Time&) const noexcept = default;
 
   Time Add(Duration d) const noexcept;
+  // this - o; saturates at the largest and smallest duration.
   Duration Sub(const Time& o) const noexcept;
   // Rounds down towards the zero instant to a multiple of `d` (d > 0), as a count from year 1.
   Time Truncate(Duration d) const noexcept;

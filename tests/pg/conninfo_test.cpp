@@ -74,11 +74,18 @@ TEST(ConnInfo, PoolSettingsAreTakenOut) {
 TEST(ConnInfo, MalformedStringsFailAtOpenWithoutThePassword) {
   const std::string secret = "s3cr%t-Pw";
   const std::string cases[] = {
-      "postgres://u:s3cr%25t-Pw@[::1/db",      "postgres://u:s3cr%25t-Pw@db/app?sslmode",
-      "postgres://u:s3cr%25t-Pw@db/app?x=%zz", "postgres://u:s3cr%25t-Pw@db:notaport/app",
-      "host=db password=s3cr%t-Pw oops",       "host=db password='s3cr%t-Pw",
-      "password=s3cr%t-Pw pool_max_conns=0",   "password=s3cr%t-Pw statement_cache=maybe",
+      "postgres://u:s3cr%25t-Pw@[::1/db",
+      "postgres://u:s3cr%25t-Pw@db/app?sslmode",
+      "postgres://u:s3cr%25t-Pw@db/app?x=%zz",
+      "postgres://u:s3cr%25t-Pw@db:notaport/app",
+      "host=db password=s3cr%t-Pw oops",
+      "host=db password='s3cr%t-Pw",
+      "password=s3cr%t-Pw pool_max_conns=0",
+      "password=s3cr%t-Pw statement_cache=maybe",
       "password=s3cr%t-Pw bad$name=1",
+      // Passwords that were not percent-encoded, which libpq then misreads as a port.
+      "postgres://u:s3cr%t-Pw/x@db.example/app",
+      "postgres://u:s3cr%t-Pw?c=d@db.example/app",
   };
   for (const std::string& c : cases) {
     SCOPED_TRACE(c);

@@ -121,6 +121,27 @@ TEST_F(ContextTest, WaitingForAConnectionHonoursTheContext) {
   EXPECT_EQ(pool->Stats().open_conns, 1);
 }
 
+// A waiter whose context ends just as a connection comes back must not swallow the wake-up
+// that another waiter needs.
+TEST_F(ContextTest, ExpiringWaiterPassesTheWakeUpOn) {
+  auto pool = MustOpen(URLWith("pool_max_conns=1"));
+  ASSERT_TRUE(pool);
+  for (int round = 0; round < 50; ++round) {
+    auto tx = pool->Begin(ctx_);
+    ASSERT_TRUE(tx);
+    std::jthread patient([&] {
+      auto [ctx, cancel] = WithTimeout(ctx_, 5s);
+      EXPECT_FALSE(pool->Ping(ctx)) << "round " << round;
+    });
+    std::jthread hasty([&] {
+      auto [ctx, cancel] = WithTimeout(ctx_, 20ms);
+      (void)pool->Ping(ctx);
+    });
+    std::this_thread::sleep_for(19ms);
+    EXPECT_FALSE(tx->Commit(ctx_));
+  }
+}
+
 TEST_F(ContextTest, ConnectingHonoursTheContext) {
   // A server that accepts the connection (through the backlog) and never answers.
   int fd = socket(AF_INET, SOCK_STREAM, 0);

@@ -1,4 +1,5 @@
 // Parameters and destinations: every kind round-trips through the server, NULL included.
+#include <cstdlib>
 #include <limits>
 
 #include "platform/pg/internal.hpp"
@@ -42,6 +43,19 @@ TEST_F(ValuesTest, TextIntegerAndStateRoundTrip) {
     EXPECT_EQ(state.value, t);
     EXPECT_EQ(opt, std::optional<std::string>(t));
   }
+}
+
+// A DateStyle from the environment reaches the server as a startup setting; instants must still
+// read back.
+TEST_F(ValuesTest, InstantsReadBackWhateverDateStyleTheEnvironmentAsksFor) {
+  setenv("PGDATESTYLE", "SQL, DMY", 1);
+  auto pool = testing::MustOpen(testing::DatabaseURL());
+  unsetenv("PGDATESTYLE");
+  ASSERT_TRUE(pool);
+  const Time want = Time::Date(2026, 12, 15, 10, 56, 36, 123456000);
+  Time got;
+  ASSERT_FALSE(pool->QueryRow(ctx_, "SELECT $1::timestamptz", {want}).Scan({&got}));
+  EXPECT_EQ(got, want);
 }
 
 TEST_F(ValuesTest, InstantsComeBackInUTCTruncatedToMicroseconds) {

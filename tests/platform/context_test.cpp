@@ -32,6 +32,14 @@ TEST(ContextTest, DeadlineExpires) {
   EXPECT_TRUE(ctx.Err().Is(ErrDeadlineExceeded));
 }
 
+TEST(ContextTest, CancelBeforeDeadlineStaysCanceled) {
+  auto [ctx, cancel] = WithTimeout(Background(), 20ms);
+  cancel();
+  EXPECT_TRUE(ctx.Err().Is(ErrCanceled));
+  std::this_thread::sleep_for(40ms);
+  EXPECT_TRUE(ctx.Err().Is(ErrCanceled));
+}
+
 TEST(ContextTest, ChildInheritsEarlierParentDeadline) {
   auto [parent, cancel_parent] = WithTimeout(Background(), 1s);
   auto [child, cancel_child] = WithTimeout(parent, 1h);

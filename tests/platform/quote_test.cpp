@@ -31,6 +31,10 @@ TEST(QuoteTest, Table) {
       {"\xc2\x85", R"("\u0085")"},            // C1 control
       {"\xe2\x80\xa8", R"("\u2028")"},
       {"\xef\xbb\xbf", R"("\ufeff")"},
+      {"a\xc2\xa0"
+       "b",
+       R"("a\u00a0b")"},                                  // no-break space
+      {"\xe3\x80\x80\xe2\x81\xa0", R"("\u3000\u2060")"},  // ideographic space, word joiner
   };
   for (const auto& c : cases) EXPECT_EQ(Quote(c.in), c.out) << c.out;
 }

@@ -54,10 +54,13 @@ TEST(TimeTest, TextForms) {
 
 TEST(TimeTest, ParseRejectsMalformed) {
   Time t;
-  for (const char* bad : {"", "2026-12-15", "2026-13-01T00:00:00Z", "2026-12-15T10:56:36",
-                          "2026-12-15T10:56:36.Z", "2026-12-15T10:56:36Zjunk"}) {
+  for (const char* bad :
+       {"", "2026-12-15", "2026-13-01T00:00:00Z", "2026-12-15T10:56:36", "2026-12-15T10:56:36.Z",
+        "2026-12-15T10:56:36Zjunk", "2023-02-29T00:00:00Z", "2026-04-31T00:00:00Z",
+        "2026-12-15T23:59:60Z", "2026-12-15T10:56:36+99:00", "2026-12-15T10:56:36+01:60"}) {
     EXPECT_FALSE(Time::ParseRFC3339(bad, t)) << bad;
   }
+  ASSERT_TRUE(Time::ParseRFC3339("2024-02-29T00:00:00Z", t));
   ASSERT_TRUE(Time::ParseRFC3339("2026-12-15T12:56:36+02:00", t));
   EXPECT_TRUE(t.Equal(Time::Date(2026, 12, 15, 10, 56, 36, 0)));
   EXPECT_EQ(t.OffsetSeconds(), 7200);
@@ -92,6 +95,9 @@ TEST(TimeTest, ComparisonIgnoresZoneArithmeticAndUnix) {
   EXPECT_EQ(utc.Add(90min).Sub(utc), 90min);
   EXPECT_EQ(utc.Add(-1ns).Nanosecond(), 999999999);
   EXPECT_EQ(Time::UnixNano(1734200000123456789).UnixNanos(), 1734200000123456789);
+  // Spans past the range of a duration saturate instead of wrapping.
+  EXPECT_EQ(Time::Now().Sub(Time()), Duration::max());
+  EXPECT_EQ(Time().Sub(Time::Now()), Duration::min());
   const Time now = Time::Now();
   EXPECT_EQ(now.OffsetSeconds(), 0);
   EXPECT_GT(now.UnixSeconds(), 1'700'000'000);

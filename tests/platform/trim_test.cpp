@@ -20,7 +20,8 @@ TEST(TrimTest, Table) {
       {"\xe2\x80\x8bzw\xe2\x80\x8b",
        "\xe2\x80\x8bzw\xe2\x80\x8b"},  // zero-width space is not white space
       {"caf\xc3\xa9 ", "caf\xc3\xa9"},
-      {"\xc2", "\xc2"},  // a lone lead byte stays
+      {"\xc2", "\xc2"},                    // a lone lead byte stays
+      {"\xe2\x80Hello", "\xe2\x80Hello"},  // a truncated sequence does not eat the next letter
   };
   for (const auto& c : cases) EXPECT_EQ(TrimSpace(c.in), c.out) << c.in;
 }
