@@ -1,5 +1,7 @@
 #include "platform/text/quote.hpp"
 
+#include "platform/text/utf8.hpp"
+
 #include <cstdint>
 
 namespace velk {
@@ -7,34 +9,6 @@ namespace velk {
 namespace {
 
 constexpr char kHex[] = "0123456789abcdef";
-
-// Decodes one UTF-8 code point at s[i]; returns its length, or 0 when the bytes are invalid
-// (overlong forms, surrogates and values past U+10FFFF included).
-std::size_t DecodeRune(std::string_view s, std::size_t i, char32_t& r) {
-  const auto b0 = static_cast<unsigned char>(s[i]);
-  std::size_t n;
-  char32_t min;
-  if (b0 < 0x80) {
-    r = b0;
-    return 1;
-  } else if ((b0 & 0xE0) == 0xC0) {
-    n = 2, r = b0 & 0x1F, min = 0x80;
-  } else if ((b0 & 0xF0) == 0xE0) {
-    n = 3, r = b0 & 0x0F, min = 0x800;
-  } else if ((b0 & 0xF8) == 0xF0) {
-    n = 4, r = b0 & 0x07, min = 0x10000;
-  } else {
-    return 0;
-  }
-  if (i + n > s.size()) return 0;
-  for (std::size_t k = 1; k < n; ++k) {
-    const auto b = static_cast<unsigned char>(s[i + k]);
-    if ((b & 0xC0) != 0x80) return 0;
-    r = (r << 6) | (b & 0x3F);
-  }
-  if (r < min || r > 0x10FFFF || (r >= 0xD800 && r <= 0xDFFF)) return 0;
-  return n;
-}
 
 bool Printable(char32_t r) {
   if (r < 0x20 || r == 0x7F) return false;

@@ -25,6 +25,12 @@ TEST(ConfigTest, NormalizedTrimsAndLowersAndLeavesTheReceiver) {
   EXPECT_EQ(out.CreatedAt, in.CreatedAt);  // same instant and same zone
   EXPECT_EQ(out.UpdatedAt, in.UpdatedAt);
   EXPECT_EQ(in, before);
+  // Lowering is Unicode's, not only ASCII's; the blanks may be Unicode ones too.
+  EXPECT_EQ(ProviderID{"\xc2\xa0Git\xc3\x9c"
+                       "B "}
+                .Normalized(),
+            "git\xc3\xbc"
+            "b");
 }
 
 TEST(CapabilityTest, HasAndSupports) {

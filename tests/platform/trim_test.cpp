@@ -1,4 +1,5 @@
 #include "platform/text/trim.hpp"
+#include "platform/text/utf8.hpp"
 
 #include <gtest/gtest.h>
 
@@ -24,6 +25,29 @@ TEST(TrimTest, Table) {
       {"\xe2\x80Hello", "\xe2\x80Hello"},  // a truncated sequence does not eat the next letter
   };
   for (const auto& c : cases) EXPECT_EQ(TrimSpace(c.in), c.out) << c.in;
+}
+
+TEST(ToLowerTest, Table) {
+  struct Case {
+    const char* in;
+    const char* out;
+  };
+  const Case cases[] = {
+      {"", ""},
+      {"GitHub", "github"},
+      {"GITH\xc3\x9c"
+       "B",
+       "gith\xc3\xbc"
+       "b"},                                                     // U+00DC -> U+00FC
+      {"\xce\xa3\xce\x9f", "\xcf\x83\xce\xbf"},                  // Greek capitals
+      {"\xd0\x9f\xd0\xa0\xd0\x9e", "\xd0\xbf\xd1\x80\xd0\xbe"},  // Cyrillic
+      {"A\xff"
+       "B",
+       "a\xff"
+       "b"},                             // invalid bytes kept
+      {"\xe6\x97\xa5", "\xe6\x97\xa5"},  // no case
+  };
+  for (const auto& c : cases) EXPECT_EQ(ToLower(c.in), c.out) << c.in;
 }
 
 }  // namespace

@@ -4,16 +4,12 @@
 #include <utility>
 
 #include "platform/text/trim.hpp"
+#include "platform/text/utf8.hpp"
 
 namespace velk::provider {
 
 ProviderID ProviderID::Normalized() const {
-  std::string id = TrimSpace(value);
-  // Identifiers are ASCII names; other bytes are left as they are.
-  for (char& c : id) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return ProviderID{std::move(id)};
+  return ProviderID{ToLower(TrimSpaceView(value))};
 }
 
 Config Config::Normalized() const {
