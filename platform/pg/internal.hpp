@@ -145,6 +145,7 @@ struct PoolCore {
   std::vector<std::unique_ptr<Conn>> idle;  // guarded by mu
   int open = 0;                             // guarded by mu
   bool closed = false;                      // guarded by mu
+  int waiters = 0;  // callers asleep on cv, guarded by mu: a release wakes only when some wait
 
   void Release(std::unique_ptr<Conn> conn) noexcept;
   void Close() noexcept;

@@ -51,17 +51,20 @@ void PoolCore::Release(std::unique_ptr<Conn> conn) noexcept {
     if (keep && !closed) {
       conn->MarkIdle();
       idle.push_back(std::move(conn));
+      const bool wake = waiters > 0;
       lock.unlock();
-      cv.notify_one();
+      if (wake) cv.notify_one();
       return;
     }
   }
   conn.reset();  // closes the socket outside the lock
+  bool wake;
   {
     std::lock_guard lock(mu);
     --open;
+    wake = waiters > 0;
   }
-  cv.notify_one();
+  if (wake) cv.notify_one();
 }
 
 void PoolCore::Close() noexcept {
@@ -134,11 +137,13 @@ Result<ConnHandle> ConnHandle::Acquire(const std::shared_ptr<PoolCore>& core, co
       return ConnHandle(core, std::move(*conn));
     }
     if (ctx.Done()) return std::unexpected(ctx.Err());
+    ++core->waiters;
     if (deadline) {
       core->cv.wait_until(lock, *deadline);
     } else {
       core->cv.wait(lock);
     }
+    --core->waiters;
     if (ctx.Done()) {
       // This waiter may have taken the wake-up meant for a connection that is free now: pass
       // it on, or another waiter could sleep beside an idle connection.
