@@ -4,21 +4,14 @@
 #include <chrono>
 #include <thread>
 
-#include "pg_fixture.hpp"
 #include "services/core/internal/storage/harness.hpp"
 #include "services/core/internal/storage/postgres_internal.hpp"
+#include "tests/storage/pg_fixture.hpp"
 
 namespace velk::storage {
 namespace {
 
 using velk::testing::PgSchema;
-
-std::string Migration() {
-  auto content = storage_test::readFile(std::string(PROJECT_SOURCE_DIR) +
-                                        "/services/core/migrations/00001_initial.sql");
-  EXPECT_TRUE(content.has_value()) << content.error().Message();
-  return content.value_or("");
-}
 
 std::int64_t Count(pg::Pool& pool, const std::string& sql) {
   std::int64_t n = -1;
@@ -42,7 +35,7 @@ TEST(NewPgStoreTest, MigratesTwiceAndEmptyMigrationLeavesSchemaAlone) {
     ASSERT_TRUE(store.has_value()) << store.error().Message();
     EXPECT_EQ(TablesIn(schema), 0);
   }
-  const std::string migration = Migration();
+  const std::string migration = velk::testing::InitialMigration();
   for (int round = 0; round < 2; ++round) {
     auto store = NewPgStore(Background(), schema.DSN(), migration);
     ASSERT_TRUE(store.has_value()) << "round " << round << ": " << store.error().Message();
@@ -116,7 +109,7 @@ TEST(NewPgStoreTest, MigrationUpgradesLegacySchemaAndDropsCursorReference) {
       "TIMESTAMPTZ NOT NULL DEFAULT now(), PRIMARY KEY (repo_id, branch) );");
   ASSERT_TRUE(created.has_value()) << created.error().Message();
 
-  auto store = NewPgStore(Background(), schema.DSN(), Migration());
+  auto store = NewPgStore(Background(), schema.DSN(), velk::testing::InitialMigration());
   ASSERT_TRUE(store.has_value()) << store.error().Message();
   auto inserted =
       (*legacy)->Exec(Background(),
@@ -138,7 +131,7 @@ TEST(NewPgStoreTest, MigrationUpgradesLegacySchemaAndDropsCursorReference) {
   ASSERT_TRUE(got.has_value()) << got.error().Message();
   EXPECT_EQ(*got, repo);
   // Applying the migration again over the upgraded schema changes nothing.
-  auto again = NewPgStore(Background(), schema.DSN(), Migration());
+  auto again = NewPgStore(Background(), schema.DSN(), velk::testing::InitialMigration());
   EXPECT_TRUE(again.has_value()) << again.error().Message();
 }
 

@@ -5,9 +5,9 @@
 #include <sstream>
 #include <thread>
 
-#include "pg_fixture.hpp"
 #include "platform/check/check.hpp"
 #include "services/core/internal/storage/harness.hpp"
+#include "tests/storage/pg_fixture.hpp"
 
 namespace velk::storage_test {
 namespace {
@@ -78,8 +78,7 @@ TEST(HarnessTest, FatalClosesStoreBeforeSchemaIsDropped) {
   const std::string url = velk::testing::DatabaseURL();
   ASSERT_FALSE(url.empty()) << "VELK_TEST_DATABASE_URL is not set";
   const std::string app = fmt::format("velk_order_{}", Time::Now().UnixNanos());
-  const std::string tagged =
-      url + (url.find('?') == std::string::npos ? "?" : "&") + "application_name=" + app;
+  const std::string tagged = pg::testing::URLWith("application_name=" + app);
   auto probe = pg::Pool::Open(url);
   ASSERT_TRUE(probe.has_value());
   auto connections = [&] {

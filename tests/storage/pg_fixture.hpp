@@ -1,21 +1,30 @@
 // A private schema on the test server for one developer test: created on construction,
-// dropped on destruction. Needs VELK_TEST_DATABASE_URL (URL form).
+// dropped on destruction. Needs VELK_TEST_DATABASE_URL.
 #pragma once
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
+#include <atomic>
+#include <fstream>
 #include <memory>
+#include <sstream>
 #include <string>
 
 #include "platform/pg/pool.hpp"
 #include "platform/time/time.hpp"
+#include "tests/pg/pg_fixture.hpp"
 
 namespace velk::testing {
 
-inline std::string DatabaseURL() {
-  const char* url = std::getenv("VELK_TEST_DATABASE_URL");
-  return url == nullptr ? std::string() : std::string(url);
+using pg::testing::DatabaseURL;
+
+// The text of the initial migration.
+inline std::string InitialMigration() {
+  std::ifstream in(std::string(PROJECT_SOURCE_DIR) + "/services/core/migrations/00001_initial.sql");
+  std::ostringstream text;
+  text << in.rdbuf();
+  EXPECT_FALSE(text.str().empty()) << "migration file not found";
+  return text.str();
 }
 
 class PgSchema {
@@ -26,7 +35,8 @@ class PgSchema {
       ADD_FAILURE() << "VELK_TEST_DATABASE_URL is not set (run through scripts/with-postgres)";
       return;
     }
-    name_ = fmt::format("velk_devtest_{}", Time::Now().UnixNanos());
+    static std::atomic<int> counter{0};
+    name_ = fmt::format("velk_devtest_{}_{}", Time::Now().UnixNanos(), counter++);
     auto pool = pg::Pool::Open(url_);
     if (!pool) {
       ADD_FAILURE() << "open admin pool: " << pool.error().Message();
@@ -50,9 +60,12 @@ class PgSchema {
   bool ok() const { return admin_ != nullptr; }
   const std::string& name() const { return name_; }
   pg::Pool& admin() { return *admin_; }
-  // The server's URL with search_path set to this schema.
+  // The server's connection string with search_path set to this schema.
   std::string DSN() const {
-    return url_ + (url_.find('?') == std::string::npos ? "?" : "&") + "search_path=" + name_;
+    if (url_.starts_with("postgres://") || url_.starts_with("postgresql://")) {
+      return pg::testing::URLWith("search_path=" + name_);
+    }
+    return url_ + " search_path=" + name_;
   }
 
  private:

@@ -4,10 +4,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
-#include <filesystem>
-#include <fstream>
 #include <memory>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -20,6 +17,7 @@
 #include "platform/time/time.hpp"
 #include "services/core/internal/storage/pg_store.hpp"
 #include "services/core/internal/storage/postgres_internal.hpp"
+#include "tests/storage/pg_fixture.hpp"
 
 namespace velk::storage {
 namespace {
@@ -166,54 +164,17 @@ TEST(RepoLeaseValidation, StoresWithoutPoolRejectBadInputWithExactText) {
 
 // ---- against the server ----
 
-std::string readMigration() {
-  const auto path = std::filesystem::path(__FILE__).parent_path() /
-                    "../../services/core/migrations/00001_initial.sql";
-  std::ifstream in(path);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
-// A connection string that lands every connection in `schema`.
-std::string withSearchPath(const std::string& dsn, const std::string& schema) {
-  if (dsn.starts_with("postgres://") || dsn.starts_with("postgresql://")) {
-    return dsn + (dsn.find('?') == std::string::npos ? "?" : "&") + "search_path=" + schema;
-  }
-  return dsn + " search_path=" + schema;
-}
-
 // Each test gets a schema of its own, migrated by NewPgStore, and drops it at the end.
 class StoreTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    const char* url = std::getenv("VELK_TEST_DATABASE_URL");
-    ASSERT_TRUE(url != nullptr && *url != '\0') << "VELK_TEST_DATABASE_URL must be set";
-    static std::atomic<int> counter{0};
-    schema_ = fmt::format("velk_store_test_{}_{}", Time::Now().UnixNanos(), counter++);
-
-    auto admin = pg::Pool::Open(url);
-    ASSERT_TRUE(admin) << errorOf(admin).Message();
-    admin_ = std::move(*admin);
-    auto created = admin_->Exec(ctx_, "CREATE SCHEMA " + schema_);
-    ASSERT_TRUE(created) << errorOf(created).Message();
-    schemaCreated_ = true;
-
-    dsn_ = withSearchPath(url, schema_);
-    const std::string migration = readMigration();
-    ASSERT_FALSE(migration.empty()) << "migration file not found";
-    auto store = NewPgStore(ctx_, dsn_, migration);
+    ASSERT_TRUE(schema_.ok());
+    auto store = NewPgStore(ctx_, schema_.DSN(), velk::testing::InitialMigration());
     ASSERT_TRUE(store) << errorOf(store).Message();
     store_ = std::move(*store);
   }
 
-  void TearDown() override {
-    store_.reset();
-    if (schemaCreated_) {
-      auto dropped = admin_->Exec(ctx_, "DROP SCHEMA IF EXISTS " + schema_ + " CASCADE");
-      EXPECT_TRUE(dropped) << errorOf(dropped).Message();
-    }
-  }
+  void TearDown() override { store_.reset(); }
 
   RepoStore& repos() { return *store_->Repos(); }
   WorkspaceLeaseStore& leases() { return *store_->WorkspaceLeases(); }
@@ -221,17 +182,15 @@ class StoreTest : public ::testing::Test {
   std::int64_t countRows(const std::string& where) {
     std::int64_t n = -1;
     const Error err =
-        admin_->QueryRow(ctx_, fmt::format("SELECT count(*) FROM {}.{}", schema_, where))
+        schema_.admin()
+            .QueryRow(ctx_, fmt::format("SELECT count(*) FROM \"{}\".{}", schema_.name(), where))
             .Scan({&n});
     EXPECT_FALSE(err) << err.Message();
     return n;
   }
 
   const Context ctx_ = Background();
-  std::string schema_;
-  std::string dsn_;
-  std::unique_ptr<pg::Pool> admin_;
-  bool schemaCreated_ = false;
+  velk::testing::PgSchema schema_;
   std::unique_ptr<PgStore> store_;
 };
 
@@ -404,7 +363,7 @@ TEST_F(StoreTest, AcquireDoesNotWaitBehindLockedSlots) {
                         slot("lease-002", "repo-a", "002", core::WorkspaceState::Available())}) {
     ASSERT_FALSE(leases().SaveLease(ctx_, l));
   }
-  auto other = pg::Pool::Open(dsn_);
+  auto other = pg::Pool::Open(schema_.DSN());
   ASSERT_TRUE(other) << errorOf(other).Message();
 
   const auto acquire = [&] {
