@@ -14,7 +14,11 @@ void TestLeaseStateForReleaseDerivesStateFromOperationResult(check::T& t);
 namespace velk::storage_test {
 void TestPostgresRepoStoreCreatesListsUpdatesAndValidates(check::T& t);
 void TestPostgresWorkspaceLeaseStoreAcquiresOneAvailableSlotConcurrently(check::T& t);
+void TestPostgresWebhookDeliveryStoreRecordsRetryState(check::T& t);
+void TestPostgresProviderConfigStoreSavesGetsListsAndValidates(check::T& t);
 void TestBoundaryContract(check::T& t);
+void TestBoundaryProviderConfigsAccessor(check::T& t);
+void TestProviderConfigStoreMethods(check::T& t);
 void TestBoundaryPingNilContext(check::T& t);
 void TestBoundaryPingMissingSubStore(check::T& t);
 void TestInitialMigrationSupportsStoreBoundary(check::T& t);

@@ -206,6 +206,23 @@ class pgAgentRunInputStore final : public AgentRunInputStore {
   pg::Pool* pool;
 };
 
+// ---- webhook deliveries ----
+
+// Reads the ten delivery columns in table order; the three instants come back in UTC.
+template <repoScanner S>
+Result<core::WebhookDelivery> scanWebhookDelivery(S& scanner) {
+  core::WebhookDelivery d;
+  const pg::Dest dests[] = {
+      &d.ID,           &d.EventID,       &d.SubscriptionID, pg::State(&d.Status),
+      &d.AttemptCount, &d.NextAttemptAt, &d.LastStatusCode, &d.LastError,
+      &d.CreatedAt,    &d.UpdatedAt};
+  if (Error err = scanner.Scan(dests)) return std::unexpected(std::move(err));
+  d.NextAttemptAt = d.NextAttemptAt.UTC();
+  d.CreatedAt = d.CreatedAt.UTC();
+  d.UpdatedAt = d.UpdatedAt.UTC();
+  return d;
+}
+
 class pgWebhookDeliveryStore final : public WebhookDeliveryStore {
  public:
   explicit pgWebhookDeliveryStore(pg::Pool* pool) noexcept : pool(pool) {}
@@ -225,6 +242,27 @@ class pgWebhookDeliveryStore final : public WebhookDeliveryStore {
 
   pg::Pool* pool;
 };
+
+// ---- provider configurations ----
+
+// The rules a normalised configuration must meet before it is saved; the first that fails
+// gives ErrInvalidProviderConfig with its detail.
+Error validateProviderConfig(const provider::Config& cfg);
+
+// Reads the six provider_configs columns; the stored signed capabilities become the same bits
+// of the unsigned set, and a NULL credential reference the empty text.
+template <repoScanner S>
+Result<provider::Config> scanProviderConfig(S& scanner) {
+  provider::Config cfg;
+  std::optional<std::string> credential;
+  std::int64_t capabilities = 0;
+  const pg::Dest dests[] = {pg::State(&cfg.ID), &cfg.Endpoint,  &credential,
+                            &capabilities,      &cfg.CreatedAt, &cfg.UpdatedAt};
+  if (Error err = scanner.Scan(dests)) return std::unexpected(std::move(err));
+  if (credential) cfg.CredentialRef = std::move(*credential);
+  cfg.Capabilities = provider::Capability{static_cast<std::uint64_t>(capabilities)};
+  return cfg;
+}
 
 class pgProviderConfigStore final : public ProviderConfigStore {
  public:

@@ -104,48 +104,4 @@ Result<core::DurableAgentRunInput> pgAgentRunInputStore::GetAgentRunInput(const 
   return notImplemented<core::DurableAgentRunInput>("GetAgentRunInput");
 }
 
-Result<WebhookDeliveryCreateResult> pgWebhookDeliveryStore::EnqueueDelivery(
-    const Context&, const core::WebhookDelivery&) {
-  return notImplemented<WebhookDeliveryCreateResult>("EnqueueDelivery");
-}
-
-Result<core::WebhookDelivery> pgWebhookDeliveryStore::GetDelivery(const Context&,
-                                                                  const std::string&) {
-  return notImplemented<core::WebhookDelivery>("GetDelivery");
-}
-
-Result<std::vector<core::WebhookDelivery>> pgWebhookDeliveryStore::PickPendingDeliveries(
-    const Context&, std::int64_t, Time) {
-  return notImplemented<std::vector<core::WebhookDelivery>>("PickPendingDeliveries");
-}
-
-Result<core::WebhookDelivery> pgWebhookDeliveryStore::RecordOutcome(
-    const Context&, const std::string&, const core::WebhookDeliveryStatus&, std::int64_t,
-    const std::string&, Time, Time) {
-  return notImplemented<core::WebhookDelivery>("RecordOutcome");
-}
-
-Result<std::optional<core::WebhookDelivery>> pgWebhookDeliveryStore::StartDelivery(
-    const Context&, const std::string&, Time) {
-  return notImplemented<std::optional<core::WebhookDelivery>>("StartDelivery");
-}
-
-Result<std::optional<provider::Config>> pgProviderConfigStore::GetProviderConfig(
-    const Context&, const provider::ProviderID&) {
-  return notImplemented<std::optional<provider::Config>>("GetProviderConfig");
-}
-
-Result<std::vector<provider::Config>> pgProviderConfigStore::ListProviderConfigs(const Context&) {
-  return notImplemented<std::vector<provider::Config>>("ListProviderConfigs");
-}
-
-Result<provider::Config> pgProviderConfigStore::SaveProviderConfig(const Context&,
-                                                                   const provider::Config&) {
-  return notImplemented<provider::Config>("SaveProviderConfig");
-}
-
-std::unique_ptr<pgProviderConfigStore> newPgProviderConfigStore(pg::Pool* pool) {
-  return std::make_unique<pgProviderConfigStore>(pool);
-}
-
 }  // namespace velk::storage
