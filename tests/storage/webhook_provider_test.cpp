@@ -241,6 +241,37 @@ TEST_F(WebhookProviderTest, ConcurrentClaimsNeverShareADelivery) {
   EXPECT_EQ(winners, 1);
 }
 
+// A delivery locked by another session is passed over, never waited for: with a deadline on
+// the pick, waiting would surface as a deadline error. This is what keeps concurrent pickers'
+// sets disjoint without making them queue behind each other.
+TEST_F(WebhookProviderTest, PickSkipsDeliveriesLockedElsewhere) {
+  const Time t0 = Time::Now().Truncate(1us);
+  enqueue("d-1", core::WebhookDeliveryStatus::Pending(), t0.Add(-2s));
+  enqueue("d-2", core::WebhookDeliveryStatus::Retryable(), t0.Add(-1s));
+  auto other = pg::Pool::Open(schema_.DSN());
+  ASSERT_TRUE(other) << errorOf(other).Message();
+
+  {
+    auto tx = (*other)->Begin(ctx_);
+    ASSERT_TRUE(tx) << errorOf(tx).Message();
+    std::string locked;
+    const Error err =
+        tx->QueryRow(ctx_, "SELECT id FROM webhook_deliveries WHERE id='d-1' FOR UPDATE")
+            .Scan({&locked});
+    ASSERT_FALSE(err) << err.Message();
+
+    auto [ctx, cancel] = WithTimeout(Background(), 10s);
+    auto picked = deliveries().PickPendingDeliveries(ctx, 10, t0);
+    cancel();
+    ASSERT_TRUE(picked) << errorOf(picked).Message();
+    EXPECT_EQ(idsOf(*picked), (std::vector<std::string>{"d-2"}));
+  }  // rolled back: d-1 is free again
+
+  auto rest = deliveries().PickPendingDeliveries(ctx_, 10, t0);
+  ASSERT_TRUE(rest) << errorOf(rest).Message();
+  EXPECT_EQ(idsOf(*rest), (std::vector<std::string>{"d-1"}));
+}
+
 // ---- provider configurations ----
 
 TEST(ProviderConfigValidation, RulesApplyInOrderBeforeAnyStatement) {
