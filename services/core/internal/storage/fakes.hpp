@@ -9,7 +9,6 @@
 #include <vector>
 
 #include "services/core/internal/provider/provider.hpp"
-
 #include "services/core/internal/storage/storage.hpp"
 
 namespace velk::storage_test {

@@ -1,9 +1,9 @@
 // Boundary checks: constructor, accessors and Ping, over in-memory fakes; and the in-memory
 // provider configuration store that the boundary checks inject.
+#include <cstddef>
 #include <typeinfo>
 
 #include "platform/text/quote.hpp"
-
 #include "services/core/internal/storage/checks.hpp"
 #include "services/core/internal/storage/fakes.hpp"
 
