@@ -1,6 +1,7 @@
 // pgWebhookDeliveryStore: outgoing webhook deliveries in webhook_deliveries, a durable retry
 // queue with one delivery per (event, subscription). The store keeps no retry policy: whoever
 // records an outcome chooses the next status and the next attempt time.
+#include <algorithm>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -29,20 +30,15 @@ constexpr std::string_view kGetDeliverySQL =
     "SELECT id, event_id, subscription_id, status, attempt_count, next_attempt_at, "
     "last_status_code, last_error, created_at, updated_at FROM webhook_deliveries WHERE id=$1";
 
-// SKIP LOCKED: deliveries another picker holds are passed over, never waited for. The outer
-// SELECT hands the claimed batch back in the order it was chosen (earliest due first), which
-// UPDATE ... RETURNING alone does not fix.
+// SKIP LOCKED: deliveries another picker holds are passed over, never waited for.
 constexpr std::string_view kPickPendingDeliveriesSQL =
     "WITH selected AS ( SELECT id FROM webhook_deliveries "
     "WHERE status IN ('pending', 'retryable') AND next_attempt_at <= $1 "
-    "ORDER BY next_attempt_at ASC, id ASC LIMIT $2 FOR UPDATE SKIP LOCKED ), "
-    "claimed AS ( UPDATE webhook_deliveries SET status = 'sending', updated_at = $3 "
+    "ORDER BY next_attempt_at ASC, id ASC LIMIT $2 FOR UPDATE SKIP LOCKED ) "
+    "UPDATE webhook_deliveries SET status = 'sending', updated_at = $3 "
     "FROM selected WHERE webhook_deliveries.id = selected.id "
     "RETURNING webhook_deliveries.id, event_id, subscription_id, status, attempt_count, "
-    "next_attempt_at, last_status_code, last_error, created_at, updated_at ) "
-    "SELECT id, event_id, subscription_id, status, attempt_count, next_attempt_at, "
-    "last_status_code, last_error, created_at, updated_at FROM claimed "
-    "ORDER BY next_attempt_at ASC, id ASC";
+    "next_attempt_at, last_status_code, last_error, created_at, updated_at";
 
 // The status guard makes concurrent starts of one delivery claim it at most once.
 constexpr std::string_view kStartDeliverySQL =
@@ -122,6 +118,12 @@ Result<std::vector<core::WebhookDelivery>> pgWebhookDeliveryStore::PickPendingDe
     picked.push_back(std::move(*delivery));
   }
   if (Error err = rows->Err()) return std::unexpected(Wrapf(err, "rows error: {}", err));
+  // UPDATE ... RETURNING does not keep the selection's order; hand the batch back earliest due
+  // first, as it was chosen.
+  std::ranges::sort(picked, [](const core::WebhookDelivery& a, const core::WebhookDelivery& b) {
+    if (auto c = a.NextAttemptAt.Compare(b.NextAttemptAt); c != 0) return c < 0;
+    return a.ID < b.ID;
+  });
   return picked;
 }
 
