@@ -7,6 +7,7 @@
 namespace velk::storage {
 void TestPgRepoStoreValidatesRequiredFieldsBeforeDatabase(check::T& t);
 void TestPgWorkspaceLeaseStoreValidatesBeforeDatabase(check::T& t);
+void TestPgOperationStoreValidatesBeforeDatabase(check::T& t);
 void TestUniqueViolationConstraintRouting(check::T& t);
 void TestLeaseStateForReleaseDerivesStateFromOperationResult(check::T& t);
 }  // namespace velk::storage
@@ -14,6 +15,9 @@ void TestLeaseStateForReleaseDerivesStateFromOperationResult(check::T& t);
 namespace velk::storage_test {
 void TestPostgresRepoStoreCreatesListsUpdatesAndValidates(check::T& t);
 void TestPostgresWorkspaceLeaseStoreAcquiresOneAvailableSlotConcurrently(check::T& t);
+void TestPostgresOperationStoreLifecycleAndIdempotency(check::T& t);
+void TestPostgresOperationStorePickQueuedOperationDoesNotDuplicate(check::T& t);
+void TestPostgresOperationStorePickQueuedAgentRunOperationFiltersType(check::T& t);
 void TestPostgresWebhookDeliveryStoreRecordsRetryState(check::T& t);
 void TestPostgresProviderConfigStoreSavesGetsListsAndValidates(check::T& t);
 void TestBoundaryContract(check::T& t);

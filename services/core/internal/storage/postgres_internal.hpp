@@ -122,9 +122,20 @@ class pgWorkspaceLeaseStore final : public WorkspaceLeaseStore {
   pg::Pool* pool;
 };
 
-// ---- families whose statements are not written yet ----
-// These sub-stores exist so that PgStore can hand out every interface; until their statements
-// land, each operation fails with "<operation>: not implemented" and touches nothing.
+// ---- operations ----
+
+Result<core::Operation> normalizeOperation(core::Operation op);
+
+template <repoScanner S>
+Result<core::Operation> scanOperation(S& scanner) {
+  core::Operation op;
+  std::optional<std::string> key;
+  const pg::Dest dests[] = {&op.ID, &op.RepoID,    pg::State(&op.Type), pg::State(&op.State),
+                            &key,   &op.CreatedBy, &op.CreatedAt,       &op.UpdatedAt};
+  if (Error err = scanner.Scan(dests)) return std::unexpected(std::move(err));
+  if (key) op.IdempotencyKey = std::move(*key);
+  return op;
+}
 
 class pgOperationStore final : public OperationStore {
  public:
@@ -146,8 +157,19 @@ class pgOperationStore final : public OperationStore {
   Result<core::Operation> SucceedOperation(const Context& ctx, const std::string& id,
                                            Time now) override;
 
+  // The operation stored under an idempotency key (passed already trimmed).
+  Result<core::Operation> getByIdempotencyKey(const Context& ctx, const std::string& key);
+  // Reads the operation, asks the state machine, then updates only while the state read is
+  // still stored; "no longer in state" when another caller moved it on in between.
+  Result<core::Operation> transition(const Context& ctx, const std::string& id,
+                                     const core::OperationState& next, Time now);
+
   pg::Pool* pool;
 };
+
+// ---- families whose statements are not written yet ----
+// These sub-stores exist so that PgStore can hand out every interface; until their statements
+// land, each operation fails with "<operation>: not implemented" and touches nothing.
 
 class pgOperationEventStore final : public OperationEventStore {
  public:

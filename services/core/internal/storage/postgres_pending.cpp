@@ -9,47 +9,6 @@ Result<T> notImplemented(std::string_view op) {
 }
 }  // namespace
 
-Result<core::Operation> pgOperationStore::CancelOperation(const Context&, const std::string&,
-                                                          Time) {
-  return notImplemented<core::Operation>("CancelOperation");
-}
-
-Result<OperationCreateResult> pgOperationStore::CreateOperation(const Context&,
-                                                                const core::Operation&) {
-  return notImplemented<OperationCreateResult>("CreateOperation");
-}
-
-Result<core::Operation> pgOperationStore::FailOperation(const Context&, const std::string&, Time) {
-  return notImplemented<core::Operation>("FailOperation");
-}
-
-Result<core::Operation> pgOperationStore::GetOperation(const Context&, const std::string&) {
-  return notImplemented<core::Operation>("GetOperation");
-}
-
-Result<std::vector<core::Operation>> pgOperationStore::ListOperations(const Context&,
-                                                                      const std::string&) {
-  return notImplemented<std::vector<core::Operation>>("ListOperations");
-}
-
-Result<std::optional<core::Operation>> pgOperationStore::PickQueuedAgentRunOperation(const Context&,
-                                                                                     Time) {
-  return notImplemented<std::optional<core::Operation>>("PickQueuedAgentRunOperation");
-}
-
-Result<std::optional<core::Operation>> pgOperationStore::PickQueuedOperation(const Context&, Time) {
-  return notImplemented<std::optional<core::Operation>>("PickQueuedOperation");
-}
-
-Result<core::Operation> pgOperationStore::StartOperation(const Context&, const std::string&, Time) {
-  return notImplemented<core::Operation>("StartOperation");
-}
-
-Result<core::Operation> pgOperationStore::SucceedOperation(const Context&, const std::string&,
-                                                           Time) {
-  return notImplemented<core::Operation>("SucceedOperation");
-}
-
 Error pgOperationEventStore::AppendEvent(const Context&, const OperationEvent&) {
   return Errorf("{}: not implemented", "AppendEvent");
 }
