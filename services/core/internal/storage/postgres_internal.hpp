@@ -149,6 +149,68 @@ class pgOperationStore final : public OperationStore {
   pg::Pool* pool;
 };
 
+class pgWebhookDeliveryStore final : public WebhookDeliveryStore {
+ public:
+  explicit pgWebhookDeliveryStore(pg::Pool* pool) noexcept : pool(pool) {}
+  Result<WebhookDeliveryCreateResult> EnqueueDelivery(
+      const Context& ctx, const core::WebhookDelivery& delivery) override;
+  Result<core::WebhookDelivery> GetDelivery(const Context& ctx, const std::string& id) override;
+  Result<std::vector<core::WebhookDelivery>> PickPendingDeliveries(const Context& ctx,
+                                                                   std::int64_t limit,
+                                                                   Time now) override;
+  Result<core::WebhookDelivery> RecordOutcome(const Context& ctx, const std::string& id,
+                                              const core::WebhookDeliveryStatus& status,
+                                              std::int64_t statusCode, const std::string& lastErr,
+                                              Time nextAttemptAt, Time now) override;
+  Result<std::optional<core::WebhookDelivery>> StartDelivery(const Context& ctx,
+                                                             const std::string& id,
+                                                             Time now) override;
+
+  pg::Pool* pool;
+};
+
+class pgProviderConfigStore final : public ProviderConfigStore {
+ public:
+  explicit pgProviderConfigStore(pg::Pool* pool) noexcept : pool(pool) {}
+  Result<std::optional<provider::Config>> GetProviderConfig(
+      const Context& ctx, const provider::ProviderID& id) override;
+  Result<std::vector<provider::Config>> ListProviderConfigs(const Context& ctx) override;
+  Result<provider::Config> SaveProviderConfig(const Context& ctx,
+                                              const provider::Config& cfg) override;
+
+  pg::Pool* pool;
+};
+
+std::unique_ptr<pgProviderConfigStore> newPgProviderConfigStore(pg::Pool* pool);
+
+// ---- operation event outbox ----
+
+// The payload to store for an event: "{}" for an empty one, the bytes unchanged for one JSON
+// object; anything else (JSON null included) is ErrInvalidOperation.
+Result<std::string> validateAndNormalizePayload(std::string_view payload);
+
+// Reads operation_id, id, type, subject, payload, created_at, published_at. A NULL operation id
+// becomes the empty text and a NULL publication instant an absent one; instants come back in
+// UTC. The scanner's error is returned unchanged.
+template <repoScanner S>
+Result<OperationEvent> scanOperationEvent(S& scanner) {
+  OperationEvent ev;
+  std::optional<std::string> operationID;
+  std::optional<Time> publishedAt;
+  const pg::Dest dests[] = {&operationID,
+                            &ev.Event.ID,
+                            &ev.Event.Type,
+                            &ev.Event.Subject,
+                            pg::ByteString(&ev.Event.Payload),
+                            &ev.Event.CreatedAt,
+                            &publishedAt};
+  if (Error err = scanner.Scan(dests)) return std::unexpected(std::move(err));
+  if (operationID) ev.OperationID = std::move(*operationID);
+  ev.Event.CreatedAt = ev.Event.CreatedAt.UTC();
+  if (publishedAt) ev.PublishedAt = publishedAt->UTC();
+  return ev;
+}
+
 class pgOperationEventStore final : public OperationEventStore {
  public:
   explicit pgOperationEventStore(pg::Pool* pool) noexcept : pool(pool) {}
@@ -162,6 +224,9 @@ class pgOperationEventStore final : public OperationEventStore {
 
   pg::Pool* pool;
 };
+
+// ---- branch watches, revision cursors, provider deliveries ----
+// These three pass their input to the server unchanged: no trimming, no validation.
 
 class pgBranchWatchStore final : public BranchWatchStore {
  public:
@@ -196,6 +261,8 @@ class pgProviderDeliveryStore final : public ProviderDeliveryStore {
   pg::Pool* pool;
 };
 
+// ---- agent run inputs ----
+
 class pgAgentRunInputStore final : public AgentRunInputStore {
  public:
   explicit pgAgentRunInputStore(pg::Pool* pool) noexcept : pool(pool) {}
@@ -205,39 +272,5 @@ class pgAgentRunInputStore final : public AgentRunInputStore {
 
   pg::Pool* pool;
 };
-
-class pgWebhookDeliveryStore final : public WebhookDeliveryStore {
- public:
-  explicit pgWebhookDeliveryStore(pg::Pool* pool) noexcept : pool(pool) {}
-  Result<WebhookDeliveryCreateResult> EnqueueDelivery(
-      const Context& ctx, const core::WebhookDelivery& delivery) override;
-  Result<core::WebhookDelivery> GetDelivery(const Context& ctx, const std::string& id) override;
-  Result<std::vector<core::WebhookDelivery>> PickPendingDeliveries(const Context& ctx,
-                                                                   std::int64_t limit,
-                                                                   Time now) override;
-  Result<core::WebhookDelivery> RecordOutcome(const Context& ctx, const std::string& id,
-                                              const core::WebhookDeliveryStatus& status,
-                                              std::int64_t statusCode, const std::string& lastErr,
-                                              Time nextAttemptAt, Time now) override;
-  Result<std::optional<core::WebhookDelivery>> StartDelivery(const Context& ctx,
-                                                             const std::string& id,
-                                                             Time now) override;
-
-  pg::Pool* pool;
-};
-
-class pgProviderConfigStore final : public ProviderConfigStore {
- public:
-  explicit pgProviderConfigStore(pg::Pool* pool) noexcept : pool(pool) {}
-  Result<std::optional<provider::Config>> GetProviderConfig(
-      const Context& ctx, const provider::ProviderID& id) override;
-  Result<std::vector<provider::Config>> ListProviderConfigs(const Context& ctx) override;
-  Result<provider::Config> SaveProviderConfig(const Context& ctx,
-                                              const provider::Config& cfg) override;
-
-  pg::Pool* pool;
-};
-
-std::unique_ptr<pgProviderConfigStore> newPgProviderConfigStore(pg::Pool* pool);
 
 }  // namespace velk::storage
