@@ -9,6 +9,8 @@ int main(int argc, char** argv) {
   using namespace velk::storage;
   using namespace velk::storage_test;
   const std::array checks = {
+      velk::check::Check{"TestScanOperationEventAllowsNullOperationID",
+                         TestScanOperationEventAllowsNullOperationID},
       velk::check::Check{"TestPgRepoStoreValidatesRequiredFieldsBeforeDatabase",
                          TestPgRepoStoreValidatesRequiredFieldsBeforeDatabase},
       velk::check::Check{"TestPgWorkspaceLeaseStoreValidatesBeforeDatabase",
@@ -21,6 +23,14 @@ int main(int argc, char** argv) {
                          TestPostgresRepoStoreCreatesListsUpdatesAndValidates},
       velk::check::Check{"TestPostgresWorkspaceLeaseStoreAcquiresOneAvailableSlotConcurrently",
                          TestPostgresWorkspaceLeaseStoreAcquiresOneAvailableSlotConcurrently},
+      velk::check::Check{"TestPostgresBranchEventStorePersistsWatchCursorAndDedupesDelivery",
+                         TestPostgresBranchEventStorePersistsWatchCursorAndDedupesDelivery},
+      velk::check::Check{"TestPostgresMigrationDropsLegacyRevisionCursorRepoFK",
+                         TestPostgresMigrationDropsLegacyRevisionCursorRepoFK},
+      velk::check::Check{"TestPostgresOperationEventStoreAppendsListsMarksPublishedAndValidates",
+                         TestPostgresOperationEventStoreAppendsListsMarksPublishedAndValidates},
+      velk::check::Check{"TestPostgresAgentRunInputStoreCreateAndGet",
+                         TestPostgresAgentRunInputStoreCreateAndGet},
       velk::check::Check{"TestBoundaryContract", TestBoundaryContract},
       velk::check::Check{"TestBoundaryPingNilContext", TestBoundaryPingNilContext},
       velk::check::Check{"TestBoundaryPingMissingSubStore", TestBoundaryPingMissingSubStore},
