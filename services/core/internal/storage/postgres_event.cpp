@@ -24,6 +24,9 @@ Result<std::string> validateAndNormalizePayload(std::string_view payload) {
     return std::unexpected(
         Wrapf(ErrInvalidOperation, "{}: payload must be a valid JSON object", ErrInvalidOperation));
   };
+  // The parser takes a NUL byte for the end of its input, and the client would cut the text
+  // there as well: a payload with one must not pass as the object before it.
+  if (payload.find('\0') != std::string_view::npos) return invalid();
   if (!nlohmann::json::accept(payload.begin(), payload.end())) return invalid();
   const std::size_t first = payload.find_first_not_of(" \t\n\r");
   if (first == std::string_view::npos) return invalid();
