@@ -167,67 +167,6 @@ class pgOperationStore final : public OperationStore {
   pg::Pool* pool;
 };
 
-// ---- families whose statements are not written yet ----
-// These sub-stores exist so that PgStore can hand out every interface; until their statements
-// land, each operation fails with "<operation>: not implemented" and touches nothing.
-
-class pgOperationEventStore final : public OperationEventStore {
- public:
-  explicit pgOperationEventStore(pg::Pool* pool) noexcept : pool(pool) {}
-  Error AppendEvent(const Context& ctx, const OperationEvent& ev) override;
-  Result<std::vector<OperationEvent>> ListEvents(const Context& ctx,
-                                                 const std::string& operationID) override;
-  Result<std::vector<OperationEvent>> ListPendingEvents(const Context& ctx,
-                                                        std::int64_t limit) override;
-  Result<OperationEvent> MarkPublished(const Context& ctx, const std::string& eventID,
-                                       Time now) override;
-
-  pg::Pool* pool;
-};
-
-class pgBranchWatchStore final : public BranchWatchStore {
- public:
-  explicit pgBranchWatchStore(pg::Pool* pool) noexcept : pool(pool) {}
-  Result<std::optional<core::BranchWatch>> FindBranchWatch(const Context& ctx,
-                                                           const std::string& provider,
-                                                           const std::string& repoID,
-                                                           const std::string& branch) override;
-  Result<core::BranchWatch> UpsertBranchWatch(const Context& ctx,
-                                              const core::BranchWatch& watch) override;
-
-  pg::Pool* pool;
-};
-
-class pgRevisionCursorStore final : public RevisionCursorStore {
- public:
-  explicit pgRevisionCursorStore(pg::Pool* pool) noexcept : pool(pool) {}
-  Result<std::optional<core::RevisionCursor>> GetRevisionCursor(const Context& ctx,
-                                                                const std::string& repoID,
-                                                                const std::string& branch) override;
-  Error UpsertRevisionCursor(const Context& ctx, const core::RevisionCursor& cursor) override;
-
-  pg::Pool* pool;
-};
-
-class pgProviderDeliveryStore final : public ProviderDeliveryStore {
- public:
-  explicit pgProviderDeliveryStore(pg::Pool* pool) noexcept : pool(pool) {}
-  Result<DeliveryResult> RecordOnce(const Context& ctx,
-                                    const core::ProviderDelivery& delivery) override;
-
-  pg::Pool* pool;
-};
-
-class pgAgentRunInputStore final : public AgentRunInputStore {
- public:
-  explicit pgAgentRunInputStore(pg::Pool* pool) noexcept : pool(pool) {}
-  Error CreateAgentRunInput(const Context& ctx, const core::DurableAgentRunInput& input) override;
-  Result<core::DurableAgentRunInput> GetAgentRunInput(const Context& ctx,
-                                                      const std::string& operationID) override;
-
-  pg::Pool* pool;
-};
-
 // ---- webhook deliveries ----
 
 // Reads the ten delivery columns in table order; the three instants come back in UTC.
@@ -299,5 +238,95 @@ class pgProviderConfigStore final : public ProviderConfigStore {
 };
 
 std::unique_ptr<pgProviderConfigStore> newPgProviderConfigStore(pg::Pool* pool);
+
+// ---- operation event outbox ----
+
+// The payload to store for an event: "{}" for an empty one, the bytes unchanged for one JSON
+// object; anything else (JSON null included) is ErrInvalidOperation.
+Result<std::string> validateAndNormalizePayload(std::string_view payload);
+
+// Reads operation_id, id, type, subject, payload, created_at, published_at. A NULL operation id
+// becomes the empty text and a NULL publication instant an absent one; instants come back in
+// UTC. The scanner's error is returned unchanged.
+template <repoScanner S>
+Result<OperationEvent> scanOperationEvent(S& scanner) {
+  OperationEvent ev;
+  std::optional<std::string> operationID;
+  std::optional<Time> publishedAt;
+  const pg::Dest dests[] = {&operationID,
+                            &ev.Event.ID,
+                            &ev.Event.Type,
+                            &ev.Event.Subject,
+                            pg::ByteString(&ev.Event.Payload),
+                            &ev.Event.CreatedAt,
+                            &publishedAt};
+  if (Error err = scanner.Scan(dests)) return std::unexpected(std::move(err));
+  if (operationID) ev.OperationID = std::move(*operationID);
+  ev.Event.CreatedAt = ev.Event.CreatedAt.UTC();
+  if (publishedAt) ev.PublishedAt = publishedAt->UTC();
+  return ev;
+}
+
+class pgOperationEventStore final : public OperationEventStore {
+ public:
+  explicit pgOperationEventStore(pg::Pool* pool) noexcept : pool(pool) {}
+  Error AppendEvent(const Context& ctx, const OperationEvent& ev) override;
+  Result<std::vector<OperationEvent>> ListEvents(const Context& ctx,
+                                                 const std::string& operationID) override;
+  Result<std::vector<OperationEvent>> ListPendingEvents(const Context& ctx,
+                                                        std::int64_t limit) override;
+  Result<OperationEvent> MarkPublished(const Context& ctx, const std::string& eventID,
+                                       Time now) override;
+
+  pg::Pool* pool;
+};
+
+// ---- branch watches, revision cursors, provider deliveries ----
+// These three pass their input to the server unchanged: no trimming, no validation.
+
+class pgBranchWatchStore final : public BranchWatchStore {
+ public:
+  explicit pgBranchWatchStore(pg::Pool* pool) noexcept : pool(pool) {}
+  Result<std::optional<core::BranchWatch>> FindBranchWatch(const Context& ctx,
+                                                           const std::string& provider,
+                                                           const std::string& repoID,
+                                                           const std::string& branch) override;
+  Result<core::BranchWatch> UpsertBranchWatch(const Context& ctx,
+                                              const core::BranchWatch& watch) override;
+
+  pg::Pool* pool;
+};
+
+class pgRevisionCursorStore final : public RevisionCursorStore {
+ public:
+  explicit pgRevisionCursorStore(pg::Pool* pool) noexcept : pool(pool) {}
+  Result<std::optional<core::RevisionCursor>> GetRevisionCursor(const Context& ctx,
+                                                                const std::string& repoID,
+                                                                const std::string& branch) override;
+  Error UpsertRevisionCursor(const Context& ctx, const core::RevisionCursor& cursor) override;
+
+  pg::Pool* pool;
+};
+
+class pgProviderDeliveryStore final : public ProviderDeliveryStore {
+ public:
+  explicit pgProviderDeliveryStore(pg::Pool* pool) noexcept : pool(pool) {}
+  Result<DeliveryResult> RecordOnce(const Context& ctx,
+                                    const core::ProviderDelivery& delivery) override;
+
+  pg::Pool* pool;
+};
+
+// ---- agent run inputs ----
+
+class pgAgentRunInputStore final : public AgentRunInputStore {
+ public:
+  explicit pgAgentRunInputStore(pg::Pool* pool) noexcept : pool(pool) {}
+  Error CreateAgentRunInput(const Context& ctx, const core::DurableAgentRunInput& input) override;
+  Result<core::DurableAgentRunInput> GetAgentRunInput(const Context& ctx,
+                                                      const std::string& operationID) override;
+
+  pg::Pool* pool;
+};
 
 }  // namespace velk::storage
