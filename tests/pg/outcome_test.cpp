@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <set>
 #include <thread>
@@ -95,6 +96,8 @@ TEST_F(PgTest, ACommitThatCommittedIsReportedAsCommitted) {
   for (int i = 0; i < kRounds; ++i) {
     if (committed.contains(i) != reported_committed.contains(i)) ++misreported;
   }
+  std::printf("%d/%d commits reported a failure, %zu committed\n", reported_failed, kRounds,
+              committed.size());
   EXPECT_EQ(misreported, 0) << reported_failed << "/" << kRounds << " reported a failure, "
                             << committed.size() << " committed";
   ASSERT_TRUE(pool_->Exec(ctx_, "DROP TABLE pg_outcome_commit; DROP FUNCTION pg_outcome_slow()"));
@@ -193,9 +196,11 @@ TEST_F(PgTest, CancelEndsAConnectWithoutDeadline) {
 
 // A timeout too large for the clock means no deadline at all.
 TEST_F(PgTest, HugeTimeoutMeansNoDeadline) {
-  for (auto timeout : {std::chrono::nanoseconds::max(), std::chrono::nanoseconds::max() / 2}) {
+  using std::chrono::nanoseconds;
+  for (auto timeout :
+       {nanoseconds::max(), nanoseconds::max() - nanoseconds(1s), nanoseconds(24h)}) {
     auto [ctx, cancel] = WithTimeout(ctx_, timeout);
-    EXPECT_FALSE(ctx.Deadline().has_value());
+    EXPECT_EQ(ctx.Deadline().has_value(), timeout == nanoseconds(24h));
     EXPECT_FALSE(ctx.Done());
     EXPECT_FALSE(pool_->Ping(ctx));
     auto r = pool_->Exec(ctx, "SELECT pg_sleep(0.01)");
