@@ -365,8 +365,10 @@ Result<std::unique_ptr<Conn>> Conn::Connect(const Context& ctx, const ConnConfig
     std::unique_ptr<Conn> conn(new Conn(pg, cfg, waker));
     bool timed_out = false;
     auto fail = [&](const char* what) {
-      std::string msg = earlier + Trim(what);
-      if (timed_out) msg = "timeout expired: " + msg;
+      std::string msg = Trim((earlier + Trim(what)).c_str());
+      if (timed_out && msg.find("timeout expired") == std::string::npos) {
+        msg = "timeout expired: " + msg;
+      }
       return std::unexpected(Error::New(Redact(fmt::format("pg: connect: {}", msg), cfg.secrets)));
     };
     if (PQstatus(pg) == CONNECTION_BAD) return fail(PQerrorMessage(pg));
