@@ -120,6 +120,12 @@ TEST(NewPgStoreTest, MigrationUpgradesLegacySchemaAndDropsCursorReference) {
                       {"provider-repo-without-repos-row", "develop", "abc123", Time::Now()});
   EXPECT_TRUE(inserted.has_value()) << inserted.error().Message();
   EXPECT_EQ(TablesIn(schema), 10);
+  // The legacy default of observed_at is gone too.
+  EXPECT_EQ(Count(**legacy,
+                  "SELECT count(*) FROM pg_attrdef d JOIN pg_attribute a ON a.attrelid = "
+                  "d.adrelid AND a.attnum = d.adnum WHERE d.adrelid = "
+                  "'revision_cursors'::regclass AND a.attname = 'observed_at'"),
+            0);
 
   // The old id-only repos table now holds what the repository store writes and reads.
   const core::Repo repo{.ID = "r1",
