@@ -53,24 +53,28 @@ std::string Env(const char* name, const char* fallback) {
 
 // A deadline that ends while the server is finishing a COMMIT: the call reports what the
 // server did. Either it committed and the call succeeds, or the cancel stopped it, nothing was
-// committed, and the call reports the context's error with the server's record inside.
+// committed, and the call reports the context's error with the server's record inside. Even
+// rounds finish just past the deadline, odd ones long after it.
 TEST_F(PgTest, ACommitThatCommittedIsReportedAsCommitted) {
-  ASSERT_TRUE(pool_->Exec(ctx_,
-                          "DROP TABLE IF EXISTS pg_outcome_commit;"
-                          "CREATE TABLE pg_outcome_commit (id BIGINT PRIMARY KEY);"
-                          "CREATE OR REPLACE FUNCTION pg_outcome_slow() RETURNS trigger "
-                          "LANGUAGE plpgsql AS $$ BEGIN PERFORM pg_sleep(0.0505); RETURN NULL; "
-                          "END $$;"
-                          "CREATE CONSTRAINT TRIGGER pg_outcome_slow AFTER INSERT ON "
-                          "pg_outcome_commit DEFERRABLE INITIALLY DEFERRED FOR EACH ROW "
-                          "EXECUTE FUNCTION pg_outcome_slow()"));
+  ASSERT_TRUE(
+      pool_->Exec(ctx_,
+                  "DROP TABLE IF EXISTS pg_outcome_commit;"
+                  "CREATE TABLE pg_outcome_commit (id BIGINT PRIMARY KEY, delay FLOAT8 NOT NULL);"
+                  "CREATE OR REPLACE FUNCTION pg_outcome_slow() RETURNS trigger "
+                  "LANGUAGE plpgsql AS $$ BEGIN PERFORM pg_sleep(NEW.delay); RETURN NULL; "
+                  "END $$;"
+                  "CREATE CONSTRAINT TRIGGER pg_outcome_slow AFTER INSERT ON "
+                  "pg_outcome_commit DEFERRABLE INITIALLY DEFERRED FOR EACH ROW "
+                  "EXECUTE FUNCTION pg_outcome_slow()"));
   constexpr int kRounds = 20;
   std::set<std::int64_t> reported_committed;
   int reported_failed = 0;
   for (int i = 0; i < kRounds; ++i) {
     auto tx = pool_->Begin(ctx_);
     ASSERT_TRUE(tx) << tx.error().Message();
-    ASSERT_TRUE(tx->Exec(ctx_, "INSERT INTO pg_outcome_commit (id) VALUES ($1)", {i}));
+    const std::string delay = i % 2 == 0 ? "0.0505" : "0.3";
+    ASSERT_TRUE(tx->Exec(ctx_, "INSERT INTO pg_outcome_commit (id, delay) VALUES ($1, $2::float8)",
+                         {i, delay}));
     auto [ctx, cancel] = WithTimeout(ctx_, 50ms);
     Error err = tx->Commit(ctx);
     if (!err) {
@@ -79,7 +83,11 @@ TEST_F(PgTest, ACommitThatCommittedIsReportedAsCommitted) {
     }
     ++reported_failed;
     EXPECT_TRUE(err.Is(ErrDeadlineExceeded)) << err.Message();
-    if (const ServerError* rec = err.As<ServerError>(); rec != nullptr) {
+    const ServerError* rec = err.As<ServerError>();
+    if (i % 2 == 1) {
+      ASSERT_NE(rec, nullptr) << err.Message();
+    }
+    if (rec != nullptr) {
       EXPECT_EQ(rec->code, "57014");
     }
   }
