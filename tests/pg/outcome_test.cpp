@@ -285,6 +285,16 @@ TEST_F(PgTest, StaleStatementsAreDroppedOneByOne) {
   ASSERT_TRUE(pool->Exec(ctx_, "DROP TABLE pg_stale"));
 }
 
+// A statement that fails after sending some rows fails Query itself: a cursor never hands out
+// the first rows of a list that was cut short.
+TEST_F(PgTest, StatementFailingPartWayFailsTheQuery) {
+  auto rows = pool_->Query(ctx_, "SELECT 10 / (3 - g) FROM generate_series(1, 5) AS g");
+  ASSERT_FALSE(rows.has_value());
+  const ServerError* rec = rows.error().As<ServerError>();
+  ASSERT_NE(rec, nullptr) << rows.error().Message();
+  EXPECT_EQ(rec->code, "22012");
+}
+
 // Without an eventfd a cancel could never wake a waiting call: connecting fails instead.
 TEST_F(PgTest, NoEventFdFailsTheConnect) {
   auto pool = MustOpen(testing::DatabaseURL());
