@@ -91,9 +91,13 @@ inline Context Background() {
 std::pair<Context, CancelFunc> WithCancel(const Context& parent);
 // A child with a deadline on the monotonic clock (the earlier of its own and the parent's).
 std::pair<Context, CancelFunc> WithDeadline(const Context& parent, Clock::time_point deadline);
+// A timeout beyond what the clock can hold (such as nanoseconds::max()) means no deadline.
 inline std::pair<Context, CancelFunc> WithTimeout(const Context& parent,
                                                   std::chrono::nanoseconds timeout) {
-  return WithDeadline(parent, Clock::now() + timeout);
+  const auto now = Clock::now();
+  if (timeout <= std::chrono::nanoseconds::zero()) return WithDeadline(parent, now);
+  if (timeout >= Clock::time_point::max() - now) return WithCancel(parent);
+  return WithDeadline(parent, now + timeout);
 }
 
 }  // namespace velk

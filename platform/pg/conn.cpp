@@ -2,6 +2,8 @@
 // with poll() so that the context can end them, and the per-connection statement cache.
 #include <poll.h>
 #include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -10,6 +12,7 @@
 #include <charconv>
 #include <chrono>
 #include <cstdint>
+#include <cstring>
 #include <limits>
 #include <system_error>
 #include <thread>
@@ -126,9 +129,131 @@ class ParamTexts {
   const char* const* data_ = nullptr;
 };
 
+// A text the server would read only up to its first NUL byte: libpq passes texts as C strings.
+Error CheckTexts(std::string_view sql, Params params) {
+  if (sql.find('\0') != std::string_view::npos) {
+    return Errorf("pg: the statement text holds a NUL byte");
+  }
+  for (std::size_t i = 0; i < params.size(); ++i) {
+    const auto& v = params[i].value();
+    std::string_view text;
+    if (const auto* str = std::get_if<std::string>(&v)) {
+      text = *str;
+    } else if (const auto* bytes = std::get_if<Bytes>(&v)) {
+      text = bytes->data;
+    } else {
+      continue;
+    }
+    if (text.find('\0') != std::string_view::npos) {
+      return Errorf("pg: parameter ${} holds a NUL byte, which a text cannot carry", i + 1);
+    }
+  }
+  return {};
+}
+
+// The connect_timeout libpq was given (keyword or environment), as libpq reads it: none when
+// zero, negative or absent, and at least two seconds.
+std::optional<std::chrono::seconds> ConnectTimeout(PGconn* pg) {
+  PQconninfoOption* opts = PQconninfo(pg);
+  if (opts == nullptr) return std::nullopt;
+  std::optional<std::chrono::seconds> out;
+  for (PQconninfoOption* o = opts; o->keyword != nullptr; ++o) {
+    if (std::string_view(o->keyword) != "connect_timeout" || o->val == nullptr) continue;
+    const std::string_view v = o->val;
+    int n = 0;
+    const auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), n);
+    if (ec == std::errc() && end == v.data() + v.size() && n > 0) {
+      out = std::chrono::seconds(std::max(n, 2));
+    }
+  }
+  PQconninfoFree(opts);
+  return out;
+}
+
+// Identifies the socket of the current connection attempt: libpq opens a new one for each
+// address and host it tries, and the descriptor number alone may be reused.
+std::pair<int, ino_t> AttemptOf(PGconn* pg) {
+  const int fd = PQsocket(pg);
+  struct stat st {};
+  if (fd < 0 || fstat(fd, &st) != 0) return {fd, 0};
+  return {fd, st.st_ino};
+}
+
+std::string Str(const char* s) {
+  return s != nullptr ? s : "";
+}
+
+std::vector<std::string> SplitCommas(std::string_view s) {
+  std::vector<std::string> out;
+  if (s.empty()) return out;
+  while (true) {
+    const auto comma = s.find(',');
+    out.emplace_back(s.substr(0, comma));
+    if (comma == std::string_view::npos) return out;
+    s.remove_prefix(comma + 1);
+  }
+}
+
+// The hosts a connection tries in turn, as libpq took them (keywords or environment).
+struct HostList {
+  std::vector<std::string> host, hostaddr, port;
+  std::size_t count = 1;
+
+  static HostList Of(PGconn* pg) {
+    HostList h;
+    if (PQconninfoOption* opts = PQconninfo(pg)) {
+      for (PQconninfoOption* o = opts; o->keyword != nullptr; ++o) {
+        const std::string_view k = o->keyword;
+        if (o->val == nullptr) continue;
+        if (k == "host") h.host = SplitCommas(o->val);
+        if (k == "hostaddr") h.hostaddr = SplitCommas(o->val);
+        if (k == "port") h.port = SplitCommas(o->val);
+      }
+      PQconninfoFree(opts);
+    }
+    h.count = std::max<std::size_t>({1, h.host.size(), h.hostaddr.size()});
+    return h;
+  }
+
+  // Rewrites the settings so that a connect starts at host `first`.
+  void From(std::size_t first, std::vector<std::string>& keywords,
+            std::vector<std::string>& values) const {
+    auto put = [&](std::string_view key, const std::vector<std::string>& list) {
+      if (list.empty()) return;
+      std::string joined;
+      if (list.size() == 1) {
+        joined = list[0];  // one value serves every host
+      } else {
+        for (std::size_t i = first; i < list.size(); ++i) {
+          if (!joined.empty() || i > first) joined += ',';
+          joined += list[i];
+        }
+      }
+      for (std::size_t i = 0; i < keywords.size(); ++i) {
+        if (keywords[i] == key) {
+          values[i] = joined;
+          return;
+        }
+      }
+      keywords.emplace_back(key);
+      values.push_back(std::move(joined));
+    };
+    put("host", host);
+    put("hostaddr", hostaddr);
+    put("port", port);
+  }
+};
+
+bool IsQueryCanceled(const Error& err) {
+  const ServerError* rec = err.As<ServerError>();
+  return rec != nullptr && rec->code == "57014";
+}
+
 }  // namespace
 
-Waker::Waker() : fd_(eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {}
+Waker::Waker() : fd_(eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {
+  if (fd_ < 0) error_ = errno;
+}
 
 Waker::~Waker() {
   if (fd_ >= 0) close(fd_);
@@ -144,8 +269,58 @@ void Waker::Drain() noexcept {
   [[maybe_unused]] auto r = read(fd_, &v, sizeof v);
 }
 
-Conn::Conn(PGconn* pg, const ConnConfig& cfg)
-    : pg_(pg), waker_(std::make_shared<Waker>()), cfg_(&cfg) {
+std::shared_ptr<CancelRequest> CancelRequest::Send(PGconn* pg) {
+  PGcancel* cancel = PQgetCancel(pg);
+  if (cancel == nullptr) return nullptr;
+  auto req = std::make_shared<CancelRequest>();
+  try {
+    std::thread([cancel, req] {
+      std::array<char, 256> buf{};
+      (void)PQcancel(cancel, buf.data(), static_cast<int>(buf.size()));
+      PQfreeCancel(cancel);
+      req->Finish();
+    }).detach();
+  } catch (const std::system_error&) {
+    PQfreeCancel(cancel);
+    return nullptr;
+  }
+  return req;
+}
+
+void CancelRequest::Finish() noexcept {
+  {
+    std::lock_guard lock(mu_);
+    done_ = true;
+  }
+  cv_.notify_all();
+}
+
+bool CancelRequest::WaitUntil(Clock::time_point until) {
+  std::unique_lock lock(mu_);
+  return cv_.wait_until(lock, until, [this] { return done_; });
+}
+
+// The state of one round trip with the server, from sending to a settled outcome.
+struct Conn::Exchange {
+  enum class Phase {
+    kNotSent,     // nothing went out: the context had ended
+    kSending,     // the request may be on the wire only in part
+    kSent,        // waiting for the results
+    kCancelling,  // the context ended: a cancel went out and the results are drained
+    kDrained,     // every result of the request was read
+  };
+  Phase phase = Phase::kNotSent;
+  bool cancel_sent = false;
+  ResultPtr last;    // the last result that was not an error
+  Error server_err;  // the first error result
+  Error ctx_err;     // the context's error, once the call was stopped for it
+  Error conn_err;    // the connection failed: send, read, poll, or an unsupported reply
+  std::shared_ptr<CancelRequest> cancel;
+  Clock::time_point drain_deadline{};
+};
+
+Conn::Conn(PGconn* pg, const ConnConfig& cfg, std::shared_ptr<Waker> waker)
+    : pg_(pg), waker_(std::move(waker)), cfg_(&cfg) {
   PQsetNoticeReceiver(pg_, &Conn::OnNotice, this);
 }
 
@@ -164,50 +339,109 @@ void Conn::OnNotice(void* arg, const PGresult* res) {
 
 Result<std::unique_ptr<Conn>> Conn::Connect(const Context& ctx, const ConnConfig& cfg) {
   if (auto err = ctx.Err()) return std::unexpected(err);
-  std::vector<const char*> kw, vals;
-  for (std::size_t i = 0; i < cfg.keywords.size(); ++i) {
-    kw.push_back(cfg.keywords[i].c_str());
-    vals.push_back(cfg.values[i].c_str());
-  }
-  kw.push_back(nullptr);
-  vals.push_back(nullptr);
-  PGconn* pg = PQconnectStartParams(kw.data(), vals.data(), 0);
-  if (pg == nullptr) return std::unexpected(Errorf("pg: connect: out of memory"));
-  std::unique_ptr<Conn> conn(new Conn(pg, cfg));
-  auto fail = [&](const char* what) {
+  // Without the eventfd a cancel could never wake a waiting call.
+  auto waker = std::make_shared<Waker>();
+  if (waker->fd() < 0) {
     return std::unexpected(
-        Error::New(Redact(fmt::format("pg: connect: {}", Trim(what)), cfg.secrets)));
-  };
-  if (PQstatus(pg) == CONNECTION_BAD) return fail(PQerrorMessage(pg));
+        Errorf("pg: connect: eventfd: {}",
+               std::error_code(waker->error(), std::generic_category()).message()));
+  }
+  Context::Registration reg = ctx.OnCancel([w = waker] { w->Wake(); });
 
-  Context::Registration reg = ctx.OnCancel([w = conn->waker_] { w->Wake(); });
-  PostgresPollingStatusType st = PGRES_POLLING_WRITING;
-  while (st != PGRES_POLLING_OK) {
-    if (st == PGRES_POLLING_FAILED) return fail(PQerrorMessage(pg));
-    const short events = st == PGRES_POLLING_READING ? POLLIN : POLLOUT;
-    const Wait w = WaitFor(PQsocket(pg), events, conn->waker_.get(), ctx.Deadline());
-    if (w == Wait::kFailed) return fail("poll failed");
-    if (w != Wait::kReady) {
-      if (w == Wait::kWoken) conn->waker_->Drain();
-      if (ctx.Done()) return std::unexpected(ctx.Err());
+  std::vector<std::string> keywords = cfg.keywords, values = cfg.values;
+  std::string earlier;  // what the attempts on hosts given up by timeout said
+  std::optional<HostList> hosts;
+  std::size_t first_host = 0;
+  while (true) {
+    std::vector<const char*> kw, vals;
+    for (std::size_t i = 0; i < keywords.size(); ++i) {
+      kw.push_back(keywords[i].c_str());
+      vals.push_back(values[i].c_str());
+    }
+    kw.push_back(nullptr);
+    vals.push_back(nullptr);
+    PGconn* pg = PQconnectStartParams(kw.data(), vals.data(), 0);
+    if (pg == nullptr) return std::unexpected(Errorf("pg: connect: out of memory"));
+    std::unique_ptr<Conn> conn(new Conn(pg, cfg, waker));
+    bool timed_out = false;
+    auto fail = [&](const char* what) {
+      std::string msg = Trim((earlier + Trim(what)).c_str());
+      if (timed_out && msg.find("timeout expired") == std::string::npos) {
+        msg = "timeout expired: " + msg;
+      }
+      return std::unexpected(Error::New(Redact(fmt::format("pg: connect: {}", msg), cfg.secrets)));
+    };
+    if (PQstatus(pg) == CONNECTION_BAD) return fail(PQerrorMessage(pg));
+    if (!hosts) hosts = HostList::Of(pg);
+
+    // libpq applies connect_timeout only when it connects blocking; here each attempt (one
+    // address of one host) gets it from us. An attempt still connecting is ended by shutting
+    // its socket down, and libpq goes on to the next address or host as after any refused
+    // connect; a server that took the connection and then went silent is left by starting
+    // over with the hosts after it.
+    const auto per_attempt = ConnectTimeout(pg);
+    auto attempt = AttemptOf(pg);
+    auto attempt_deadline = per_attempt ? std::optional(Clock::now() + *per_attempt) : std::nullopt;
+    std::size_t host = first_host;
+    std::pair<std::string, std::string> host_seen{Str(PQhost(pg)), Str(PQport(pg))};
+    bool restart = false;
+
+    PostgresPollingStatusType st = PGRES_POLLING_WRITING;
+    while (st != PGRES_POLLING_OK) {
+      if (st == PGRES_POLLING_FAILED) return fail(PQerrorMessage(pg));
+      const short events = st == PGRES_POLLING_READING ? POLLIN : POLLOUT;
+      auto deadline = ctx.Deadline();
+      if (attempt_deadline && (!deadline || *attempt_deadline < *deadline)) {
+        deadline = attempt_deadline;
+      }
+      const Wait w = WaitFor(PQsocket(pg), events, conn->waker_.get(), deadline);
+      if (w == Wait::kFailed) return fail("poll failed");
+      if (w != Wait::kReady) {
+        if (w == Wait::kWoken) conn->waker_->Drain();
+        if (ctx.Done()) return std::unexpected(ctx.Err());
+        if (!attempt_deadline || Clock::now() < *attempt_deadline) continue;
+        timed_out = true;
+        if (PQstatus(pg) != CONNECTION_STARTED) {
+          earlier +=
+              fmt::format("connection to server at \"{}\", port {} failed: timeout expired\n",
+                          host_seen.first, host_seen.second);
+          if (host + 1 >= hosts->count) return fail("");
+          restart = true;
+          break;
+        }
+        shutdown(PQsocket(pg), SHUT_RDWR);
+      }
+      st = PQconnectPoll(pg);
+      if (const auto now = AttemptOf(pg); now != attempt) {
+        attempt = now;
+        if (per_attempt) attempt_deadline = Clock::now() + *per_attempt;
+        std::pair<std::string, std::string> seen{Str(PQhost(pg)), Str(PQport(pg))};
+        if (seen != host_seen) {
+          host_seen = std::move(seen);
+          ++host;
+        }
+      }
+    }
+    if (restart) {
+      first_host = host + 1;
+      hosts->From(first_host, keywords, values);
       continue;
     }
-    st = PQconnectPoll(pg);
-  }
-  if (PQsetnonblocking(pg, 1) != 0) return fail(PQerrorMessage(pg));
-  // Instants are read in ISO form. A DateStyle from the environment (PGDATESTYLE) travels as a
-  // startup setting and wins over the connection's options, so it is put right here.
-  const char* style = PQparameterStatus(pg, "DateStyle");
-  if (style == nullptr || !std::string_view(style).starts_with("ISO")) {
-    if (auto set = conn->Run(ctx, "SET DateStyle TO ISO", {}, true); !set) {
-      return std::unexpected(set.error());
+    if (PQsetnonblocking(pg, 1) != 0) return fail(PQerrorMessage(pg));
+    // Instants are read in ISO form. A DateStyle from the environment (PGDATESTYLE) travels as
+    // a startup setting and wins over the connection's options, so it is put right here.
+    const char* style = PQparameterStatus(pg, "DateStyle");
+    if (style == nullptr || !std::string_view(style).starts_with("ISO")) {
+      if (auto set = conn->Run(ctx, "SET DateStyle TO ISO", {}, true); !set) {
+        return std::unexpected(set.error());
+      }
     }
+    return conn;
   }
-  return conn;
 }
 
 bool Conn::Usable() noexcept {
-  if (broken_ || fatal_notice_ || PQstatus(pg_) != CONNECTION_OK) return false;
+  if (discard_ || fatal_notice_ || PQstatus(pg_) != CONNECTION_OK) return false;
   // A connection given back moments ago is taken as it is: the check costs a system call on
   // the hot path, and a server that went away meanwhile still fails only that one call.
   if (Clock::now() - idle_since_ < kCheckAfterIdle) return true;
@@ -226,176 +460,197 @@ void Conn::MarkIdle() noexcept {
 }
 
 bool Conn::Reusable() const noexcept {
-  return !broken_ && !fatal_notice_ && PQstatus(pg_) == CONNECTION_OK &&
+  return !discard_ && !fatal_notice_ && PQstatus(pg_) == CONNECTION_OK &&
          PQtransactionStatus(pg_) == PQTRANS_IDLE;
 }
 
-Error Conn::ConnError(std::string_view what) {
-  broken_ = true;
+Error Conn::ConnError(std::string_view what) const {
   std::string msg = Trim(PQerrorMessage(pg_));
   if (msg.empty()) msg = "connection failed";
   return Error::New(Redact(fmt::format("pg: {}: {}", what, msg), cfg_->secrets));
 }
 
-Result<ResultPtr> Conn::Exchange(const Context& ctx) {
-  // Send what libpq buffered.
+template <typename SendFn>
+Result<ResultPtr> Conn::RoundTrip(const Context& ctx, SendFn&& send) {
+  Exchange x;
+  if (discard_) {
+    x.conn_err = Errorf("pg: connection is broken");
+  } else if (Error err = ctx.Err()) {
+    // A context that ended between the round trips of a call stops it before it sends more.
+    x.ctx_err = std::move(err);
+  } else {
+    x.phase = Exchange::Phase::kSending;
+    if (send() == 0) {
+      x.conn_err = ConnError("send");
+    } else {
+      Flush(ctx, x);
+      if (x.phase == Exchange::Phase::kSent) Collect(ctx, x);
+    }
+  }
+  return Settle(x);
+}
+
+void Conn::Flush(const Context& ctx, Exchange& x) {
   while (true) {
     const int f = PQflush(pg_);
-    if (f == 0) break;
-    if (f < 0) return std::unexpected(ConnError("send"));
+    if (f == 0) {
+      x.phase = Exchange::Phase::kSent;
+      return;
+    }
+    if (f < 0) {
+      x.conn_err = ConnError("send");
+      return;
+    }
     const Wait w = WaitFor(PQsocket(pg_), POLLIN | POLLOUT, waker_.get(), ctx.Deadline());
-    if (w == Wait::kFailed) return std::unexpected(ConnError("poll"));
+    if (w == Wait::kFailed) {
+      x.conn_err = ConnError("poll");
+      return;
+    }
     if (w == Wait::kWoken) waker_->Drain();
     if (w != Wait::kReady && ctx.Done()) {
-      // Half a message may be on the wire: the session cannot be trusted any more.
-      broken_ = true;
-      return std::unexpected(ctx.Err());
+      // Half a message may be on the wire.
+      x.ctx_err = ctx.Err();
+      return;
     }
-    if (w == Wait::kReady && PQconsumeInput(pg_) == 0) return std::unexpected(ConnError("read"));
+    if (w == Wait::kReady && PQconsumeInput(pg_) == 0) {
+      x.conn_err = ConnError("read");
+      return;
+    }
   }
+}
 
-  ResultPtr last;
-  Error first_err;
-  Error ctx_err;  // set once the statement was cancelled
-  Clock::time_point drain_deadline{};
+void Conn::Collect(const Context& ctx, Exchange& x) {
   while (true) {
     while (PQisBusy(pg_) == 0) {
       ResultPtr r(PQgetResult(pg_));
       if (!r) {
-        if (ctx_err) return std::unexpected(ctx_err);
-        if (PQstatus(pg_) != CONNECTION_OK) broken_ = true;
-        if (first_err) return std::unexpected(first_err);
-        return last;
+        x.phase = Exchange::Phase::kDrained;
+        return;
       }
       switch (PQresultStatus(r.get())) {
         case PGRES_FATAL_ERROR:
-          if (!first_err) first_err = ResultError(r.get());
+          if (!x.server_err) x.server_err = ResultError(r.get());
           break;
         case PGRES_COPY_IN:
         case PGRES_COPY_OUT:
         case PGRES_COPY_BOTH:
-          broken_ = true;
-          return std::unexpected(Errorf("pg: COPY is not supported"));
+          x.conn_err = Errorf("pg: COPY is not supported");
+          return;
         default:
-          last = std::move(r);
+          x.last = std::move(r);
           break;
       }
     }
-    if (!ctx_err && ctx.Done()) {
+    if (x.phase == Exchange::Phase::kSent && ctx.Done()) {
       // Ask the server to stop, then read to the end so the session stays in a known state.
-      ctx_err = ctx.Err();
-      // libpq's cancel request blocks until the server answers, without a limit of its own:
-      // it goes from a thread of its own, and the drain below is what the caller waits for.
-      if (!SendCancel()) {
-        broken_ = true;
-        return std::unexpected(ctx_err);
-      }
-      drain_deadline = Clock::now() + kDrainTimeout;
+      x.ctx_err = ctx.Err();
+      x.cancel = CancelRequest::Send(pg_);
+      if (!x.cancel) return;  // the statement cannot be stopped: the session is given up
+      x.phase = Exchange::Phase::kCancelling;
+      x.drain_deadline = Clock::now() + kDrainTimeout;
     }
-    const Wait w = ctx_err ? WaitFor(PQsocket(pg_), POLLIN, nullptr, drain_deadline)
-                           : WaitFor(PQsocket(pg_), POLLIN, waker_.get(), ctx.Deadline());
+    const bool cancelling = x.phase == Exchange::Phase::kCancelling;
+    const Wait w = cancelling ? WaitFor(PQsocket(pg_), POLLIN, nullptr, x.drain_deadline)
+                              : WaitFor(PQsocket(pg_), POLLIN, waker_.get(), ctx.Deadline());
     switch (w) {
       case Wait::kReady:
         if (PQconsumeInput(pg_) == 0) {
-          if (ctx_err) {
-            broken_ = true;
-            return std::unexpected(ctx_err);
-          }
-          return std::unexpected(ConnError("read"));
+          x.conn_err = ConnError("read");
+          return;
         }
         break;
       case Wait::kWoken:
         waker_->Drain();
         break;
       case Wait::kTimeout:
-        if (ctx_err) {
-          broken_ = true;
-          return std::unexpected(ctx_err);
-        }
-        break;  // the context's deadline: cancelled at the top of the loop
+        if (cancelling) return;  // the drain limit passed
+        break;                   // the context's deadline: cancelled at the top of the loop
       case Wait::kFailed:
-        if (ctx_err) {
-          broken_ = true;
-          return std::unexpected(ctx_err);
-        }
-        return std::unexpected(ConnError("poll"));
+        x.conn_err = ConnError("poll");
+        return;
     }
   }
 }
 
-bool Conn::SendCancel() {
-  PGcancel* cancel = PQgetCancel(pg_);
-  if (cancel == nullptr) return false;
-  try {
-    std::thread([cancel] {
-      std::array<char, 256> buf{};
-      (void)PQcancel(cancel, buf.data(), static_cast<int>(buf.size()));
-      PQfreeCancel(cancel);
-    }).detach();
-  } catch (const std::system_error&) {
-    PQfreeCancel(cancel);
-    return false;
+Result<ResultPtr> Conn::Settle(Exchange& x) {
+  using Phase = Exchange::Phase;
+  // The connection's fate. It stays only when nothing was sent, or when every result was read
+  // and no cancel can still arrive: a cancel still on its way would stop whatever runs next on
+  // this session, so the round trip waits for it, up to the drain limit.
+  bool keep = x.phase == Phase::kNotSent && !x.conn_err;
+  if (x.phase == Phase::kDrained && !x.conn_err && PQstatus(pg_) == CONNECTION_OK) {
+    keep = !x.cancel || x.cancel->WaitUntil(x.drain_deadline);
   }
-  return true;
+  if (!keep) discard_ = true;
+
+  // The outcome. A result read to the end is the truth, even when the context ended meanwhile:
+  // a statement that finished before the cancel reached it did its work. Only a statement that
+  // the cancel stopped reports the context's error, with the server's record kept inside.
+  if (x.phase == Phase::kDrained && !x.conn_err) {
+    if (!x.server_err) return std::move(x.last);
+    if (x.ctx_err && IsQueryCanceled(x.server_err)) {
+      return std::unexpected(
+          Error::WithPayload(x.ctx_err.Message(), *x.server_err.As<ServerError>(), x.ctx_err));
+    }
+    return std::unexpected(std::move(x.server_err));
+  }
+  if (x.ctx_err) return std::unexpected(std::move(x.ctx_err));
+  return std::unexpected(std::move(x.conn_err));
 }
 
 void Conn::DropStale(const Context& ctx) {
-  std::string sql;
-  for (const std::string& name : stale_) sql += fmt::format("DEALLOCATE {};", name);
-  stale_.clear();
-  if (PQsendQuery(pg_, sql.c_str()) == 0) {
-    broken_ = true;
-    return;
+  // One DEALLOCATE per round trip: a name the server no longer knows fails only its own.
+  while (!stale_.empty() && !discard_) {
+    const std::string sql = fmt::format("DEALLOCATE {}", stale_.back());
+    auto res = RoundTrip(ctx, [&] { return PQsendQuery(pg_, sql.c_str()); });
+    if (!res && (res.error().Is(ErrCanceled) || res.error().Is(ErrDeadlineExceeded))) {
+      return;  // the rest waits for the next call
+    }
+    stale_.pop_back();
   }
-  (void)Exchange(ctx);
 }
 
 Result<ResultPtr> Conn::Run(const Context& ctx, std::string_view sql, Params params, bool simple) {
   if (auto err = ctx.Err()) return std::unexpected(err);
-  if (broken_) return std::unexpected(Errorf("pg: connection is broken"));
+  if (discard_) return std::unexpected(Errorf("pg: connection is broken"));
+  if (Error err = CheckTexts(sql, params)) return std::unexpected(std::move(err));
   Context::Registration reg = ctx.OnCancel([w = waker_] { w->Wake(); });
-  if (!stale_.empty() && PQtransactionStatus(pg_) == PQTRANS_IDLE) {
-    DropStale(ctx);
-    if (broken_) return std::unexpected(ctx.Err() ? ctx.Err() : Errorf("pg: connection is broken"));
-  }
+  if (!stale_.empty() && PQtransactionStatus(pg_) == PQTRANS_IDLE) DropStale(ctx);
 
   if (simple) {
-    if (PQsendQuery(pg_, std::string(sql).c_str()) == 0) {
-      return std::unexpected(ConnError("send"));
-    }
-    return Exchange(ctx);
+    const std::string text(sql);
+    return RoundTrip(ctx, [&] { return PQsendQuery(pg_, text.c_str()); });
   }
 
   const ParamTexts texts(params);
   if (!cfg_->statement_cache) {
-    if (PQsendQueryParams(pg_, std::string(sql).c_str(), texts.count(), nullptr, texts.values(),
-                          nullptr, nullptr, 0) == 0) {
-      return std::unexpected(ConnError("send"));
-    }
-    return Exchange(ctx);
+    const std::string text(sql);
+    return RoundTrip(ctx, [&] {
+      return PQsendQueryParams(pg_, text.c_str(), texts.count(), nullptr, texts.values(), nullptr,
+                               nullptr, 0);
+    });
   }
 
   auto it = cache_.find(sql);
   if (it == cache_.end()) {
     std::string name = fmt::format("velk_{}", ++next_stmt_);
-    if (PQsendPrepare(pg_, name.c_str(), std::string(sql).c_str(), texts.count(), nullptr) == 0) {
-      return std::unexpected(ConnError("send"));
-    }
-    auto prepared = Exchange(ctx);
+    std::string text(sql);
+    auto prepared = RoundTrip(ctx, [&] {
+      return PQsendPrepare(pg_, name.c_str(), text.c_str(), texts.count(), nullptr);
+    });
     if (!prepared) {
-      // A cancelled prepare may still have been created on the server.
+      // A prepare stopped by the context may still have been created on the server.
       if (prepared.error().Is(ErrCanceled) || prepared.error().Is(ErrDeadlineExceeded)) {
         stale_.push_back(std::move(name));
       }
       return prepared;
     }
-    it = cache_.emplace(std::string(sql), std::move(name)).first;
+    it = cache_.emplace(std::move(text), std::move(name)).first;
   }
-  if (PQsendQueryPrepared(pg_, it->second.c_str(), texts.count(), texts.values(), nullptr, nullptr,
-                          0) == 0) {
-    return std::unexpected(ConnError("send"));
-  }
-  auto res = Exchange(ctx);
+  auto res = RoundTrip(ctx, [&] {
+    return PQsendQueryPrepared(pg_, it->second.c_str(), texts.count(), texts.values(), nullptr,
+                               nullptr, 0);
+  });
   if (!res && !KeepsStatement(res.error())) {
     // The statement may be stale (e.g. a table changed shape): prepare it afresh next time.
     stale_.push_back(std::move(it->second));

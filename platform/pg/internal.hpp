@@ -73,11 +73,32 @@ class Waker {
   Waker(const Waker&) = delete;
   Waker& operator=(const Waker&) = delete;
   int fd() const noexcept { return fd_; }
+  // The errno of a failed eventfd(), or 0.
+  int error() const noexcept { return error_; }
   void Wake() noexcept;
   void Drain() noexcept;
 
  private:
   int fd_ = -1;
+  int error_ = 0;
+};
+
+// A cancel request on its way to the server. libpq's request blocks until the server has taken
+// it, with no limit of its own, so it goes from a thread of its own; the connection it was
+// sent for is used again only once the request is known to be finished, or a cancel arriving
+// late would stop whatever runs next on that session.
+class CancelRequest {
+ public:
+  // Nullptr when the request could not be started.
+  static std::shared_ptr<CancelRequest> Send(PGconn* pg);
+  // True once the server has taken (or refused) the request; false when `until` came first.
+  bool WaitUntil(Clock::time_point until);
+
+ private:
+  void Finish() noexcept;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool done_ = false;  // guarded by mu_
 };
 
 // One server connection. Used by one thread at a time.
@@ -90,9 +111,9 @@ class Conn {
 
   // Before handing an idle connection out: false when the server has gone away meanwhile.
   bool Usable() noexcept;
-  // After a call: false when the connection must not go back to the pool.
+  // After a call: true only when the connection is in a known clean state (its last exchange
+  // kept it, no transaction is open, no cancel is in flight) and may go back to the pool.
   bool Reusable() const noexcept;
-  void MarkBroken() noexcept { broken_ = true; }
   std::thread::id last_user() const noexcept { return last_user_; }
   void set_last_user(std::thread::id id) noexcept { last_user_ = id; }
   // Called when the connection goes back to the idle list.
@@ -107,14 +128,21 @@ class Conn {
   Result<ResultPtr> Run(const Context& ctx, std::string_view sql, Params params, bool simple);
 
  private:
-  Conn(PGconn* pg, const ConnConfig& cfg);
+  struct Exchange;
+
+  Conn(PGconn* pg, const ConnConfig& cfg, std::shared_ptr<Waker> waker);
   static void OnNotice(void* arg, const PGresult* res);
 
-  // Flushes what was sent and collects the results; cancels on the server when ctx ends.
-  Result<ResultPtr> Exchange(const Context& ctx);
-  // Asks the server to cancel the running statement, without waiting for the answer.
-  bool SendCancel();
-  Error ConnError(std::string_view what);
+  // One round trip: sends what `send` queues in libpq (unless the context already ended),
+  // collects the results, and settles the outcome and the connection's fate.
+  template <typename SendFn>
+  Result<ResultPtr> RoundTrip(const Context& ctx, SendFn&& send);
+  void Flush(const Context& ctx, Exchange& x);
+  void Collect(const Context& ctx, Exchange& x);
+  // The one place that decides what a round trip reports and whether the connection is kept.
+  Result<ResultPtr> Settle(Exchange& x);
+  Error ConnError(std::string_view what) const;
+  // Drops the prepared statements whose names went stale, one at a time.
   void DropStale(const Context& ctx);
 
   struct StringHash {
@@ -127,7 +155,7 @@ class Conn {
   PGconn* pg_ = nullptr;
   std::shared_ptr<Waker> waker_;
   const ConnConfig* cfg_;
-  bool broken_ = false;
+  bool discard_ = false;  // set only by Settle: the session is in an unknown state
   bool fatal_notice_ = false;
   Clock::time_point idle_since_{};
   std::thread::id last_user_{};

@@ -252,10 +252,11 @@ Error Tx::Commit(const Context& ctx) {
   done_ = true;
   Conn* conn = conn_->operator->();
   auto res = conn->Run(ctx, "COMMIT", {}, true);
+  // The round trip decided whether the connection stays: it goes back to the pool only when
+  // the transaction is known to have ended.
   Error err;
   if (!res) {
     err = res.error();
-    conn->MarkBroken();
   } else if (*res && std::string_view(PQcmdStatus(res->get())) == "ROLLBACK") {
     // COMMIT of a failed transaction rolls back instead.
     err = ErrTxCommitRollback;
@@ -270,10 +271,7 @@ Error Tx::Rollback(const Context& ctx) {
   Conn* conn = conn_->operator->();
   auto res = conn->Run(ctx, "ROLLBACK", {}, true);
   Error err;
-  if (!res) {
-    err = res.error();
-    conn->MarkBroken();
-  }
+  if (!res) err = res.error();
   conn_.reset();
   return err;
 }

@@ -9,7 +9,20 @@
 //
 // Every call takes a Context: waiting for a connection, connecting and running a statement end
 // with ErrCanceled / ErrDeadlineExceeded when it is done; a running statement is then cancelled
-// on the server and the connection is reused only when its state is known to be clean.
+// on the server. A result the server finished before the cancel reached it is reported as it
+// is (a COMMIT that committed succeeds); the context's error comes back only when no complete
+// result did, and when the server stopped the statement for the cancel (SQLSTATE 57014) that
+// error carries the server's record. A connection goes back to the pool only in a known clean
+// state: idle, no transaction open, no cancel request still in flight; otherwise it is closed.
+//
+// Connecting: connect_timeout (seconds, at least 2) bounds each attempt, one address of one
+// host, after which the next address or host is tried; the context bounds the whole connect,
+// by its deadline or by cancellation. Host names are resolved by libpq on the calling thread,
+// and a slow resolver is bounded by neither: give hostaddr (a numeric address; host may stay
+// for TLS and the password file) where that must not hold a caller.
+//
+// Texts (and byte strings) travel as C strings: one holding a NUL byte is refused before
+// anything is sent.
 #pragma once
 
 #include <cstdint>
@@ -59,8 +72,11 @@ class Row {
   std::unique_ptr<RowsState> rows_;
 };
 
-// A cursor over the rows of a query. Next() advances; Scan reads the current row; Err() gives
-// the final error after Next() returned false. Close() (also on destruction) releases it.
+// A cursor over the rows of a query. Next() advances; Scan reads the current row; Close() (also
+// on destruction) releases it. The whole result is read before Query returns, so a statement
+// that fails part way through fails Query itself and a cursor never ends early: Err() stays
+// empty for every cursor that Query handed out, and the stores still check it after their loop
+// so that a cursor that streams could not silently cut a list short.
 class Rows {
  public:
   Rows() noexcept;

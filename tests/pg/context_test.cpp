@@ -75,6 +75,10 @@ TEST_F(ContextTest, StatementEndsAtDeadlineOrCancel) {
         EXPECT_TRUE(err.Is(ErrDeadlineExceeded)) << err.Message();
         EXPECT_EQ(err.Message(), "context deadline exceeded");
       }
+      // The server stopped the statement for the cancel; its record stays reachable.
+      const ServerError* rec = err.As<ServerError>();
+      ASSERT_NE(rec, nullptr) << err.Message();
+      EXPECT_EQ(rec->code, "57014");
       cancel();
       // The cancelled connection came back clean (not discarded) and serves again.
       EXPECT_EQ(pool->Stats().idle_conns, pool->Stats().open_conns);

@@ -2,7 +2,9 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <latch>
 #include <thread>
+#include <vector>
 
 #include "services/core/internal/storage/harness.hpp"
 #include "services/core/internal/storage/postgres_internal.hpp"
@@ -118,6 +120,12 @@ TEST(NewPgStoreTest, MigrationUpgradesLegacySchemaAndDropsCursorReference) {
                       {"provider-repo-without-repos-row", "develop", "abc123", Time::Now()});
   EXPECT_TRUE(inserted.has_value()) << inserted.error().Message();
   EXPECT_EQ(TablesIn(schema), 10);
+  // The legacy default of observed_at is gone too.
+  EXPECT_EQ(Count(**legacy,
+                  "SELECT count(*) FROM pg_attrdef d JOIN pg_attribute a ON a.attrelid = "
+                  "d.adrelid AND a.attnum = d.adnum WHERE d.adrelid = "
+                  "'revision_cursors'::regclass AND a.attname = 'observed_at'"),
+            0);
 
   // The old id-only repos table now holds what the repository store writes and reads.
   const core::Repo repo{.ID = "r1",
@@ -133,6 +141,66 @@ TEST(NewPgStoreTest, MigrationUpgradesLegacySchemaAndDropsCursorReference) {
   // Applying the migration again over the upgraded schema changes nothing.
   auto again = NewPgStore(Background(), schema.DSN(), velk::testing::InitialMigration());
   EXPECT_TRUE(again.has_value()) << again.error().Message();
+}
+
+// Stores started at the same moment on a fresh schema all come up: applying the schema
+// serialises itself.
+TEST(NewPgStoreTest, ConcurrentStartsOnAFreshSchemaAllSucceed) {
+  PgSchema schema;
+  ASSERT_TRUE(schema.ok());
+  constexpr int kStarts = 8;
+  const std::string migration = velk::testing::InitialMigration();
+  std::latch go(kStarts);
+  std::vector<std::string> failures(kStarts);
+  {
+    std::vector<std::jthread> starts;
+    for (int i = 0; i < kStarts; ++i) {
+      starts.emplace_back([&, i] {
+        go.arrive_and_wait();
+        auto store = NewPgStore(Background(), schema.DSN(), migration);
+        if (!store) failures[i] = store.error().Message();
+      });
+    }
+  }
+  int failed = 0;
+  for (const std::string& f : failures) {
+    if (!f.empty()) {
+      ++failed;
+      ADD_FAILURE() << f;
+    }
+  }
+  EXPECT_EQ(failed, 0) << failed << "/" << kStarts << " starts failed";
+  EXPECT_EQ(TablesIn(schema), 10);
+}
+
+// Applying the Up block to a current schema takes no lock stronger than a reader's on any of
+// its tables and indexes, so a start never waits for (or blocks) the stores' traffic.
+TEST(NewPgStoreTest, CurrentSchemaTakesNoStrongLock) {
+  PgSchema schema;
+  ASSERT_TRUE(schema.ok());
+  const std::string migration = velk::testing::InitialMigration();
+  {
+    auto store = NewPgStore(Background(), schema.DSN(), migration);
+    ASSERT_TRUE(store.has_value()) << store.error().Message();
+  }
+  auto pool = pg::Pool::Open(schema.DSN());
+  ASSERT_TRUE(pool.has_value());
+  // The block inside an open transaction: its locks are still held when pg_locks is read.
+  auto tx = (*pool)->Begin(Background());
+  ASSERT_TRUE(tx.has_value());
+  auto applied = tx->Exec(Background(), extractUpBlock(migration));
+  ASSERT_TRUE(applied.has_value()) << applied.error().Message();
+  std::string strong;
+  Error err = tx->QueryRow(Background(),
+                           "SELECT coalesce(string_agg(c.relname || ' ' || l.mode, ', ' ORDER BY "
+                           "c.relname, l.mode), '') FROM pg_locks l JOIN pg_class c ON c.oid = "
+                           "l.relation JOIN pg_namespace n ON n.oid = c.relnamespace WHERE l.pid "
+                           "= pg_backend_pid() AND n.nspname = $1 AND l.mode <> 'AccessShareLock'",
+                           {schema.name()})
+                  .Scan({&strong});
+  ASSERT_FALSE(err) << err.Message();
+  EXPECT_EQ(strong, "");
+  EXPECT_FALSE(tx->Rollback(Background()));
 }
 
 }  // namespace

@@ -35,7 +35,7 @@ TEST(HarnessTest, DSNWithSearchPath) {
        "postgres://h/db?a=1&search_path=s1"},
       {"POSTGRESQL://h/db", "postgresql://h/db?search_path=s1"},
       {"postgres://h/db?b=x+y&a=%2F&bad=%zz&semi;colon=1&&flag",
-       "postgres://h/db?a=%2F&b=x+y&flag=&search_path=s1"},
+       "postgres://h/db?a=%2F&b=x%2By&flag=&search_path=s1"},
       {"postgres://h/db?z=1#frag", "postgres://h/db?search_path=s1&z=1#frag"},
       {"postgres://u%40x:p%2Fw@[::1]:5432/d", "postgres://u%40x:p%2Fw@[::1]:5432/d?search_path=s1"},
       {"  host=localhost dbname=velk  ", "host=localhost dbname=velk search_path=s1"},
@@ -134,6 +134,33 @@ TEST(HarnessTest, FatalClosesStoreBeforeSchemaIsDropped) {
   EXPECT_EQ(schemas_during, schemas_before + 1);
   EXPECT_EQ(at_cleanup, 1);  // store already closed, schema not yet dropped
   EXPECT_EQ(schemas(), schemas_before);
+}
+
+// A blank in the search_path travels in a form the client's URL parser decodes.
+TEST(HarnessTest, BlankInSearchPathReachesTheServer) {
+  const std::string url = velk::testing::DatabaseURL();
+  ASSERT_FALSE(url.empty()) << "VELK_TEST_DATABASE_URL is not set";
+  std::string dsn;
+  RunCheck([&](check::T& t) { dsn = postgresDSNWithSearchPath(t, url, "velk_x, public"); });
+  EXPECT_NE(dsn.find("search_path=velk_x%2C%20public"), std::string::npos) << dsn;
+  auto pool = pg::Pool::Open(dsn);
+  ASSERT_TRUE(pool.has_value()) << pool.error().Message();
+  std::string got;
+  Error err = (*pool)->QueryRow(Background(), "SHOW search_path").Scan({&got});
+  ASSERT_FALSE(err) << err.Message();
+  EXPECT_EQ(got, "velk_x, public");
+}
+
+// Reading the migration fails loudly on anything that is not a readable file.
+TEST(HarnessTest, ReadFileReportsWhatCannotBeRead) {
+  auto file = readFile("../../migrations/00001_initial.sql");
+  ASSERT_TRUE(file.has_value()) << file.error().Message();
+  EXPECT_NE(file->find("-- +goose Up"), std::string::npos);
+  for (const char* path : {"../../migrations", "../../migrations/no_such_file.sql"}) {
+    auto got = readFile(path);
+    ASSERT_FALSE(got.has_value()) << path << " read as " << got->size() << " bytes";
+    EXPECT_NE(got.error().Message().find(path), std::string::npos) << got.error().Message();
+  }
 }
 
 }  // namespace

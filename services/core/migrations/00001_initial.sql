@@ -1,8 +1,14 @@
 -- +goose Up
 -- +goose StatementBegin
 -- The whole block runs as one implicit transaction and is applied on every store start,
--- so each statement must be a no-op on a schema that is already current. Names are left
--- unqualified: the connection's search_path selects the target schema.
+-- so each statement must be a no-op on a schema that is already current, and must not lock
+-- a current table beyond what a reader takes (ALTER TABLE and CREATE INDEX lock before they
+-- look, so they are guarded by catalog checks). Names are left unqualified: the
+-- connection's search_path selects the target schema.
+
+-- Starts that apply the block at the same moment take turns, per target schema; otherwise
+-- two of them creating the same table collide in the catalog. Held until the block ends.
+SELECT pg_advisory_xact_lock(hashtext('velk_migration'), hashtext(current_schema()));
 
 CREATE TABLE IF NOT EXISTS repos (
     id              TEXT PRIMARY KEY,
@@ -65,13 +71,23 @@ CREATE TABLE IF NOT EXISTS operations (
 
 -- CreateOperation tells a repeated submission from a taken id by this index's name.
 -- NULL keys are distinct, so operations without a key never collide here.
-CREATE UNIQUE INDEX IF NOT EXISTS ux_operations_idempotency
-    ON operations (idempotency_key);
 -- Listing by repository and the queue picks, both ordered by (created_at, id).
-CREATE INDEX IF NOT EXISTS ix_operations_repo_ordering
-    ON operations (repo_id, created_at, id);
-CREATE INDEX IF NOT EXISTS ix_operations_state_ordering
-    ON operations (state, created_at, id);
+DO $$
+BEGIN
+    IF to_regclass(format('%I.ux_operations_idempotency', current_schema())) IS NULL THEN
+        CREATE UNIQUE INDEX IF NOT EXISTS ux_operations_idempotency
+            ON operations (idempotency_key);
+    END IF;
+    IF to_regclass(format('%I.ix_operations_repo_ordering', current_schema())) IS NULL THEN
+        CREATE INDEX IF NOT EXISTS ix_operations_repo_ordering
+            ON operations (repo_id, created_at, id);
+    END IF;
+    IF to_regclass(format('%I.ix_operations_state_ordering', current_schema())) IS NULL THEN
+        CREATE INDEX IF NOT EXISTS ix_operations_state_ordering
+            ON operations (state, created_at, id);
+    END IF;
+END
+$$;
 
 CREATE TABLE IF NOT EXISTS operation_events (
     id            TEXT PRIMARY KEY,
@@ -83,11 +99,19 @@ CREATE TABLE IF NOT EXISTS operation_events (
     published_at  TIMESTAMPTZ
 );
 
-CREATE INDEX IF NOT EXISTS ix_operation_events_operation_ordering
-    ON operation_events (operation_id, created_at, id);
-CREATE INDEX IF NOT EXISTS ix_operation_events_pending_ordering
-    ON operation_events (created_at, id)
-    WHERE published_at IS NULL;
+DO $$
+BEGIN
+    IF to_regclass(format('%I.ix_operation_events_operation_ordering', current_schema())) IS NULL THEN
+        CREATE INDEX IF NOT EXISTS ix_operation_events_operation_ordering
+            ON operation_events (operation_id, created_at, id);
+    END IF;
+    IF to_regclass(format('%I.ix_operation_events_pending_ordering', current_schema())) IS NULL THEN
+        CREATE INDEX IF NOT EXISTS ix_operation_events_pending_ordering
+            ON operation_events (created_at, id)
+            WHERE published_at IS NULL;
+    END IF;
+END
+$$;
 
 -- Cursors, watches and deliveries come from provider webhooks and may name repositories
 -- that were never registered here, so none of them references repos.
@@ -100,9 +124,25 @@ CREATE TABLE IF NOT EXISTS revision_cursors (
 );
 
 -- Older releases declared revision_cursors.repo_id with a reference to repos, and gave
--- observed_at a default that the store never relies on.
-ALTER TABLE revision_cursors DROP CONSTRAINT IF EXISTS revision_cursors_repo_id_fkey;
-ALTER TABLE revision_cursors ALTER COLUMN observed_at DROP DEFAULT;
+-- observed_at a default that the store never relies on. Guarded like the repos upgrade.
+DO $$
+BEGIN
+    IF EXISTS (
+        SELECT 1 FROM pg_catalog.pg_constraint
+        WHERE conrelid = 'revision_cursors'::regclass
+          AND conname = 'revision_cursors_repo_id_fkey'
+    ) THEN
+        ALTER TABLE revision_cursors DROP CONSTRAINT IF EXISTS revision_cursors_repo_id_fkey;
+    END IF;
+    IF EXISTS (
+        SELECT 1 FROM pg_catalog.pg_attrdef d
+        JOIN pg_catalog.pg_attribute a ON a.attrelid = d.adrelid AND a.attnum = d.adnum
+        WHERE d.adrelid = 'revision_cursors'::regclass AND a.attname = 'observed_at'
+    ) THEN
+        ALTER TABLE revision_cursors ALTER COLUMN observed_at DROP DEFAULT;
+    END IF;
+END
+$$;
 
 CREATE TABLE IF NOT EXISTS branch_watches (
     id          TEXT PRIMARY KEY,
@@ -164,9 +204,15 @@ CREATE TABLE IF NOT EXISTS webhook_deliveries (
 );
 
 -- Serves the pick of due deliveries, which orders by (next_attempt_at, id).
-CREATE INDEX IF NOT EXISTS ix_webhook_deliveries_pending
-    ON webhook_deliveries (next_attempt_at, id)
-    WHERE status IN ('pending', 'retryable');
+DO $$
+BEGIN
+    IF to_regclass(format('%I.ix_webhook_deliveries_pending', current_schema())) IS NULL THEN
+        CREATE INDEX IF NOT EXISTS ix_webhook_deliveries_pending
+            ON webhook_deliveries (next_attempt_at, id)
+            WHERE status IN ('pending', 'retryable');
+    END IF;
+END
+$$;
 -- +goose StatementEnd
 
 -- +goose Down

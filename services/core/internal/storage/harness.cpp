@@ -1,6 +1,10 @@
 #include "services/core/internal/storage/harness.hpp"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -26,7 +30,8 @@ int HexValue(char c) {
   return -1;
 }
 
-// Percent-decoding of a query component ('+' is a blank). False on a malformed escape.
+// Percent-decoding of a query component, read as the client's connection-string parser reads
+// it: '+' is itself, not a blank. False on a malformed escape.
 bool QueryUnescape(std::string_view s, std::string& out) {
   out.clear();
   for (std::size_t i = 0; i < s.size(); ++i) {
@@ -37,8 +42,6 @@ bool QueryUnescape(std::string_view s, std::string& out) {
       if (hi < 0 || lo < 0) return false;
       out += static_cast<char>(hi * 16 + lo);
       i += 2;
-    } else if (s[i] == '+') {
-      out += ' ';
     } else {
       out += s[i];
     }
@@ -56,6 +59,8 @@ bool ValidEscapes(std::string_view s) {
   return true;
 }
 
+// Percent-encoding of a query component. A blank becomes %20, never '+', which the client's
+// parser would keep as a plus sign.
 std::string QueryEscape(std::string_view s) {
   static constexpr char kHex[] = "0123456789ABCDEF";
   std::string out;
@@ -63,8 +68,6 @@ std::string QueryEscape(std::string_view s) {
     const auto c = static_cast<unsigned char>(ch);
     if (std::isalnum(c) != 0 || c == '-' || c == '_' || c == '.' || c == '~') {
       out += ch;
-    } else if (c == ' ') {
-      out += '+';
     } else {
       out += '%';
       out += kHex[c >> 4];
@@ -177,14 +180,24 @@ std::map<std::string, std::vector<std::string>> ParseQuery(std::string_view quer
 }  // namespace
 
 Result<std::string> readFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
-    return std::unexpected(Errorf("open {}: {}", path, std::strerror(errno)));
+  // read(2) says what a stream would not: a directory opens, and then reads as empty.
+  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(Errorf("open {}: {}", path, std::strerror(errno)));
+  std::string content;
+  std::array<char, 64 * 1024> buf;
+  while (true) {
+    const ssize_t n = read(fd, buf.data(), buf.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      const int err = errno;
+      close(fd);
+      return std::unexpected(Errorf("read {}: {}", path, std::strerror(err)));
+    }
+    if (n == 0) break;
+    content.append(buf.data(), static_cast<std::size_t>(n));
   }
-  std::ostringstream content;
-  content << in.rdbuf();
-  if (in.bad()) return std::unexpected(Errorf("read {}: {}", path, std::strerror(errno)));
-  return content.str();
+  close(fd);
+  return content;
 }
 
 std::string postgresDSNWithSearchPath(check::T& t, const std::string& dsn,
