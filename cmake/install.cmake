@@ -18,22 +18,32 @@ include(CMakePackageConfigHelpers)
 set(VELK_INSTALL_CMAKEDIR ${CMAKE_INSTALL_LIBDIR}/cmake/velk_storage)
 set(VELK_INSTALL_DATADIR ${CMAKE_INSTALL_DATADIR}/velk_storage)
 
-set(VELK_PUBLIC_HEADERS
-  platform/errors/error.hpp
-  platform/context/context.hpp
-  platform/time/time.hpp
-  platform/pg/pool.hpp
-  platform/pg/server_error.hpp
-  platform/pg/value.hpp
-  services/core/internal/core/model.hpp
-  services/core/internal/core/record_format.hpp
-  services/core/internal/core/text_type.hpp
-  services/core/internal/events/event.hpp
-  services/core/internal/provider/provider.hpp
+# The entry points of the public surface; every project header they include, directly or
+# through another, is installed with them. tests/install checks the resulting list.
+set(VELK_PUBLIC_HEADER_ROOTS
   services/core/internal/storage/storage.hpp
   services/core/internal/storage/pg_store.hpp
   services/core/internal/storage/migration.hpp
+  platform/pg/pool.hpp
 )
+set(VELK_PUBLIC_HEADERS)
+set(pending ${VELK_PUBLIC_HEADER_ROOTS})
+while(pending)
+  list(POP_FRONT pending header)
+  if(header IN_LIST VELK_PUBLIC_HEADERS)
+    continue()
+  endif()
+  list(APPEND VELK_PUBLIC_HEADERS ${header})
+  set_property(DIRECTORY ${PROJECT_SOURCE_DIR} APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS
+                                                               ${PROJECT_SOURCE_DIR}/${header})
+  file(STRINGS ${PROJECT_SOURCE_DIR}/${header} includes
+       REGEX "^[ \t]*#[ \t]*include[ \t]*\"(platform|services)/[^\"]+\"")
+  foreach(line IN LISTS includes)
+    string(REGEX REPLACE "^[^\"]*\"([^\"]+)\".*$" "\\1" included "${line}")
+    list(APPEND pending ${included})
+  endforeach()
+endwhile()
+list(SORT VELK_PUBLIC_HEADERS)
 foreach(header IN LISTS VELK_PUBLIC_HEADERS)
   get_filename_component(dir ${header} DIRECTORY)
   install(FILES ${PROJECT_SOURCE_DIR}/${header} DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/velk/${dir})
