@@ -92,7 +92,7 @@ migrations=$(pkg-config --variable=migrationsdir velk_storage)
 echo "pkg-config --cflags --libs velk_storage: ${pc_flags[*]}"
 compile=()
 if [ -n "$launcher" ]; then compile+=("$launcher"); fi
-compile+=("$cxx" -std=c++23 -Wall -Wextra -Wpedantic -Werror -O1
+compile+=("$cxx" -std=c++23 -Wall -Wextra -Wpedantic -Werror -O0 -g0
   "-DVELK_INITIAL_MIGRATION_FILE=\"$migrations/00001_initial.sql\""
   "$consumer/main.cpp" -o "$work/consumer-pc" "${pc_flags[@]}")
 "${compile[@]}"
