@@ -1,0 +1,20 @@
+# Writes OUTPUT, a C++ source that defines velk::storage::InitialMigration() as the exact bytes
+# of INPUT. Run at build time by the storage library's custom command.
+if(NOT DEFINED INPUT OR NOT DEFINED OUTPUT)
+  message(FATAL_ERROR "embed_migration.cmake: INPUT and OUTPUT must be set")
+endif()
+file(READ "${INPUT}" text)
+set(delimiter "velk_sql")
+string(FIND "${text}" ")${delimiter}\"" clash)
+if(NOT clash EQUAL -1)
+  message(FATAL_ERROR "embed_migration.cmake: ${INPUT} contains the raw-string terminator")
+endif()
+file(WRITE "${OUTPUT}"
+     "// Generated at build time from the initial migration file; edit that file instead.\n"
+     "#include \"services/core/internal/storage/migration.hpp\"\n\n"
+     "namespace velk::storage {\n\n"
+     "std::string_view InitialMigration() noexcept {\n"
+     "  static constexpr std::string_view kText = R\"${delimiter}(${text})${delimiter}\";\n"
+     "  return kText;\n"
+     "}\n\n"
+     "}  // namespace velk::storage\n")

@@ -1,0 +1,157 @@
+// An outside program built against an installed velk_storage: opens the PostgreSQL store in a
+// schema of its own (VELK_TEST_DATABASE_URL names the server), applies the migration compiled
+// into the library, registers a repository, submits an operation and picks it. Exit status 0
+// when every step gave what it should; each failure prints one line.
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include <fmt/format.h>
+
+#include "platform/context/context.hpp"
+#include "platform/errors/error.hpp"
+#include "platform/pg/pool.hpp"
+#include "platform/time/time.hpp"
+#include "services/core/internal/core/model.hpp"
+#include "services/core/internal/storage/migration.hpp"
+#include "services/core/internal/storage/pg_store.hpp"
+#include "services/core/internal/storage/storage.hpp"
+
+namespace {
+
+int failures = 0;
+
+void expect(bool ok, std::string_view what) {
+  if (!ok) {
+    ++failures;
+    fmt::print(stderr, "consumer: FAIL: {}\n", what);
+  }
+}
+
+// The server URL with search_path set to `schema` (URL or keyword/value form).
+std::string withSearchPath(const std::string& dsn, const std::string& schema) {
+  if (dsn.starts_with("postgres://") || dsn.starts_with("postgresql://")) {
+    return dsn + (dsn.find('?') == std::string::npos ? "?" : "&") + "search_path=" + schema;
+  }
+  return dsn + " search_path=" + schema;
+}
+
+std::string readFile(const char* path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+}  // namespace
+
+// The installed migration file, as the package reports it (CMake: velk_storage_INITIAL_MIGRATION;
+// pkg-config: the migrationsdir variable).
+#ifndef VELK_INITIAL_MIGRATION_FILE
+#error "VELK_INITIAL_MIGRATION_FILE must name the installed migration file"
+#endif
+
+int main() {
+  using namespace velk;
+  const char* url = std::getenv("VELK_TEST_DATABASE_URL");
+  if (url == nullptr || *url == '\0') {
+    fmt::print(stderr, "consumer: VELK_TEST_DATABASE_URL is not set\n");
+    return 1;
+  }
+  // The compiled-in migration and the installed file are the same text.
+  const std::string installed = readFile(VELK_INITIAL_MIGRATION_FILE);
+  expect(!installed.empty(),
+         fmt::format("installed migration {} is readable", VELK_INITIAL_MIGRATION_FILE));
+  expect(storage::InitialMigration() == installed,
+         "InitialMigration() equals the installed migration file");
+
+  auto [ctx, cancel] = WithTimeout(Background(), std::chrono::seconds(60));
+  const std::string schema =
+      fmt::format("velk_consumer_{}_{}", ::getpid(), Time::Now().UnixNanos());
+
+  auto admin = pg::Pool::Open(url);
+  if (!admin) {
+    fmt::print(stderr, "consumer: open admin pool: {}\n", admin.error());
+    return 1;
+  }
+  if (auto made = (*admin)->Exec(ctx, fmt::format("CREATE SCHEMA \"{}\"", schema)); !made) {
+    fmt::print(stderr, "consumer: create schema: {}\n", made.error());
+    return 1;
+  }
+
+  {
+    auto store = storage::NewPgStore(ctx, withSearchPath(url, schema), storage::InitialMigration());
+    if (!store) {
+      fmt::print(stderr, "consumer: NewPgStore: {}\n", store.error());
+      ++failures;
+    } else {
+      // The migration went into the private schema, not into public.
+      std::int64_t tables = 0;
+      Error counted = (*admin)
+                          ->QueryRow(ctx,
+                                     "SELECT count(*) FROM information_schema.tables "
+                                     "WHERE table_schema = $1",
+                                     {schema})
+                          .Scan({&tables});
+      expect(!counted && tables == 10,
+             fmt::format("10 tables in {}, got {} ({})", schema, tables, counted));
+
+      storage::RepoStore* repos = (*store)->Repos();
+      const core::Repo repo{.ID = "repo-1",
+                            .Name = "one",
+                            .RemoteURL = "https://git.example.com/one.git",
+                            .DefaultBranch = "main",
+                            .WorkspaceRoot = "/srv/work/one",
+                            .CredentialRef = ""};
+      Error created = repos->CreateRepo(ctx, repo);
+      expect(!created, fmt::format("CreateRepo: {}", created));
+      auto got = repos->GetRepo(ctx, "repo-1");
+      expect(got && *got == repo, "GetRepo returns the repository as created");
+      // Sentinels keep their identity across the library boundary.
+      auto missing = repos->GetRepo(ctx, "no-such-repo");
+      expect(!missing && missing.error().Is(storage::ErrRepoNotFound),
+             "GetRepo of an unknown id is ErrRepoNotFound");
+
+      storage::OperationStore* ops = (*store)->Operations();
+      const core::Operation op{.ID = "op-1",
+                               .RepoID = "repo-1",
+                               .Type = core::OperationType::Fetch(),
+                               .State = {},
+                               .IdempotencyKey = "fetch-1",
+                               .CreatedBy = "consumer",
+                               .CreatedAt = {},
+                               .UpdatedAt = {}};
+      auto submitted = ops->CreateOperation(ctx, op);
+      expect(submitted && submitted->Created &&
+                 submitted->Operation.State == core::OperationState::Queued(),
+             fmt::format("CreateOperation queues a new operation ({})",
+                         submitted ? Error{} : submitted.error()));
+
+      auto picked = ops->PickQueuedOperation(ctx, Time::Now());
+      expect(picked && picked->has_value() && (*picked)->ID == "op-1" &&
+                 (*picked)->State == core::OperationState::Running(),
+             fmt::format("PickQueuedOperation claims op-1 as running ({})",
+                         picked ? Error{} : picked.error()));
+      auto again = ops->PickQueuedOperation(ctx, Time::Now());
+      expect(again && !again->has_value(), "a second pick finds the queue empty");
+
+      (*store)->Close();
+    }
+  }
+
+  if (auto dropped = (*admin)->Exec(ctx, fmt::format("DROP SCHEMA \"{}\" CASCADE", schema));
+      !dropped) {
+    fmt::print(stderr, "consumer: drop schema: {}\n", dropped.error());
+    ++failures;
+  }
+  (*admin)->Close();
+  cancel();
+
+  fmt::print("consumer: {}\n", failures == 0 ? "PASS" : "FAIL");
+  return failures == 0 ? 0 : 1;
+}
