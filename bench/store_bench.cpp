@@ -25,6 +25,7 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <set>
 #include <sstream>
 #include <string>
 #include <string_view>
@@ -146,6 +147,9 @@ struct Bare {
   void Open(const std::string& url) {
     pg = PQconnectdb(url.c_str());
     if (PQstatus(pg) != CONNECTION_OK) Die(fmt::format("connect: {}", PQerrorMessage(pg)));
+    // Notices (a schema that does not exist yet, a drop that cascades) are not results.
+    PQsetNoticeProcessor(
+        pg, [](void*, const char*) {}, nullptr);
   }
   ~Bare() {
     if (pg != nullptr) PQfinish(pg);
@@ -773,17 +777,319 @@ void CheckSameStatements(const std::vector<Call>& calls) {
 struct Line {
   std::string section, call;
   int threads;
-  double store, bare, ratio;
-  std::string unit, goal;
+  double value, reference, ratio;
+  std::string goal;
   bool met;
 };
 std::vector<Line> g_lines;
+
+struct Section {
+  const char* name;
+  const char* value;      // what `value` holds
+  const char* reference;  // what `reference` holds
+  const char* ratio;
+};
+constexpr Section kSections[] = {
+    {"per call", "store us/call", "bare us/call", "store/bare"},
+    {"queue drain", "store ops/s", "pgbench ops/s", "store/pgbench"},
+    {"growth", "1M rows us/call", "1k rows us/call", "1M/1k"},
+    {"memory", "RSS KiB @1M", "RSS KiB @10k", "1M/10k"},
+};
+
+// ---- queue drain ----
+
+constexpr std::int64_t kDrainOps = 20000;
+
+void ResetDrainQueue() {
+  Sql("TRUNCATE operations");
+  InsertQueued(kDrainOps, "d");
+  Sql("VACUUM ANALYZE operations");
+}
+
+void CheckDrained(const char* who, int workers) {
+  const std::string left = Scalar("SELECT count(*) FROM operations WHERE state <> 'succeeded'");
+  const std::string done = Scalar("SELECT count(*) FROM operations WHERE state = 'succeeded'");
+  if (left != "0" || done != std::to_string(kDrainOps)) {
+    Die(fmt::format("{} with {} workers left {} operations undone, {} succeeded", who, workers,
+                    left, done));
+  }
+}
+
+// Operations per second drained through the store by `workers` threads.
+double StoreDrain(int workers) {
+  ResetDrainQueue();
+  std::atomic<std::int64_t> done{0};
+  std::mutex mu;
+  std::string failure;
+  std::barrier start(workers + 1);
+  std::vector<std::thread> ts;
+  for (int w = 0; w < workers; ++w) {
+    ts.emplace_back([&] {
+      OperationStore* ops = g_store->Operations();
+      start.arrive_and_wait();
+      while (true) {
+        auto picked = ops->PickQueuedOperation(Background(), Time::Now());
+        std::string err;
+        if (!picked) {
+          err = Err(picked.error());
+        } else if (!picked->has_value()) {
+          break;
+        } else if (auto ok = ops->SucceedOperation(Background(), (*picked)->ID, Time::Now()); !ok) {
+          err = Err(ok.error());
+        }
+        if (!err.empty()) {
+          std::lock_guard lock(mu);
+          failure = err;
+          return;
+        }
+        ++done;
+      }
+    });
+  }
+  start.arrive_and_wait();
+  const auto t0 = std::chrono::steady_clock::now();
+  for (auto& t : ts) t.join();
+  const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  if (!failure.empty()) Die("store drain: " + failure);
+  CheckDrained("store drain", workers);
+  return static_cast<double>(done.load()) / secs;
+}
+
+std::string g_pgbench_script;
+
+std::string ShellQuote(std::string_view s) {
+  std::string out = "'";
+  for (char c : s) {
+    if (c == '\'') {
+      out += "'\\''";
+    } else {
+      out += c;
+    }
+  }
+  return out + "'";
+}
+
+// The same three statements as the store's pick and transition, with as many clients.
+double PgbenchDrain(int clients) {
+  if (g_pgbench_script.empty()) {
+    g_pgbench_script = fmt::format("/tmp/velk_drain_{}.sql", getpid());
+    std::ofstream out(g_pgbench_script);
+    out << "WITH candidate AS ( SELECT id FROM operations WHERE state=:q ORDER BY created_at, id "
+           "FOR UPDATE SKIP LOCKED LIMIT 1 ) UPDATE operations AS op SET state=:r, "
+           "updated_at=:now FROM candidate WHERE op.id=candidate.id RETURNING op.id, "
+           "op.repo_id, op.type, op.state, op.idempotency_key, op.created_by, op.created_at, "
+           "op.updated_at\n\\gset\n"
+        << "SELECT " << kOpCols << " FROM operations WHERE id=:id\n\\gset\n"
+        << "UPDATE operations SET state=:s, updated_at=:now WHERE id=:id AND state=:state "
+           "RETURNING "
+        << kOpCols << ";\n";
+    if (!out) Die("cannot write " + g_pgbench_script);
+  }
+  ResetDrainQueue();
+  const char* env = std::getenv("VELK_PGBENCH");
+  const std::string pgbench = env != nullptr && *env != '\0' ? env : "pgbench";
+  const std::string cmd = fmt::format(
+      "{} -n -M prepared -c {} -j {} -t {} -f {} -D q=queued -D r=running -D s=succeeded "
+      "-D now={} {} 2>&1",
+      ShellQuote(pgbench), clients, clients, kDrainOps / clients, ShellQuote(g_pgbench_script),
+      Now(), ShellQuote(g_url));
+  FILE* p = popen(cmd.c_str(), "r");
+  if (p == nullptr) Die("cannot run pgbench");
+  std::string output;
+  std::array<char, 4096> buf{};
+  while (std::fgets(buf.data(), static_cast<int>(buf.size()), p) != nullptr) output += buf.data();
+  const int status = pclose(p);
+  double tps = 0;
+  const auto at = output.find("tps = ");
+  if (at != std::string::npos) tps = std::atof(output.c_str() + at + 6);
+  if (status != 0 || tps <= 0) Die(fmt::format("pgbench failed ({}):\n{}", status, output));
+  CheckDrained("pgbench", clients);
+  return tps;
+}
+
+void RunDrain(int reps) {
+  for (int workers : {1, 2, 4, 8}) {
+    std::vector<double> store, bench;
+    for (int rep = 0; rep < reps; ++rep) {
+      store.push_back(StoreDrain(workers));
+      bench.push_back(PgbenchDrain(workers));
+      std::printf("drain workers=%d rep=%d store=%.0f ops/s pgbench=%.0f ops/s\n", workers, rep,
+                  store.back(), bench.back());
+      std::fflush(stdout);
+    }
+    const double s = Median(store), b = Median(bench);
+    g_lines.push_back({"queue drain", "PickQueuedOperation+SucceedOperation", workers, s, b, s / b,
+                       ">= 0.90", s / b >= 0.90});
+  }
+  std::remove(g_pgbench_script.c_str());
+}
+
+// ---- growth ----
+
+constexpr std::int64_t kSmallHistory = 1000;
+constexpr std::int64_t kLargeHistory = 1000000;
+
+struct Grown {
+  std::string schema;
+  std::unique_ptr<PgStore> store;
+};
+std::array<Grown, 2> g_grown;  // small, large
+
+void InSchema(const std::string& schema, const std::function<void()>& fn) {
+  Sql("SET search_path TO " + schema);
+  fn();
+  Sql("SET search_path TO public");
+}
+
+void LoadHistory(Grown& g, std::int64_t n, const std::string& migration) {
+  Sql("DROP SCHEMA IF EXISTS " + g.schema + " CASCADE");
+  Sql("CREATE SCHEMA " + g.schema);
+  g.store = OpenStore(WithParam(g_url, "pool_max_conns=2&search_path=" + g.schema), migration);
+  const auto t0 = std::chrono::steady_clock::now();
+  InSchema(g.schema, [&] {
+    Sql(
+        fmt::format("INSERT INTO repos (id, name, remote_url, default_branch, workspace_root) "
+                    "VALUES ('{}', 'bench', 'https://git.example.test/bench.git', 'main', '/w')",
+                    kRepo));
+    // Terminal operations, published events and delivered webhooks, all older than the live set.
+    Sql(fmt::format(
+        "INSERT INTO operations (id, repo_id, type, state, created_by, created_at, updated_at) "
+        "SELECT 'h' || g, '{}', 'clone', (ARRAY['succeeded','failed','cancelled'])[1 + g % 3], "
+        "'bench', now() - interval '30 days' + g * interval '1 millisecond', now() "
+        "FROM generate_series(1, {}) AS g",
+        kRepo, n));
+    InsertPendingEvents(n, "h", true);
+    InsertDeliveries(n, "h", "succeeded");
+    InsertPendingEvents(200, "live");
+    Sql("VACUUM ANALYZE");
+  });
+  std::printf("growth: %s loaded with %lld history rows per table in %.1f s\n", g.schema.c_str(),
+              static_cast<long long>(n),
+              std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
+  std::fflush(stdout);
+}
+
+void Explain(const std::string& schema, std::string_view sql,
+             std::initializer_list<const char*> params) {
+  InSchema(schema, [&] {
+    const std::string text = "EXPLAIN " + std::string(sql);
+    PGresult* r = PQexecParams(g_admin.pg, text.c_str(), static_cast<int>(params.size()), nullptr,
+                               params.begin(), nullptr, nullptr, 0);
+    if (PQresultStatus(r) != PGRES_TUPLES_OK) Die(PQresultErrorMessage(r));
+    std::printf("\nEXPLAIN (%s) %s\n", schema.c_str(), std::string(sql).c_str());
+    for (int i = 0; i < PQntuples(r); ++i) std::printf("  %s\n", PQgetvalue(r, i, 0));
+    PQclear(r);
+  });
+}
+
+struct GrowthCall {
+  std::string name;
+  std::int64_t iters;
+  std::function<void(Grown&)> setup;
+  std::function<std::string(PgStore&)> call;
+};
+
+std::vector<GrowthCall> GrowthCalls() {
+  return {
+      GrowthCall{
+          .name = "PickQueuedOperation",
+          .iters = 500,
+          .setup =
+              [](Grown& g) {
+                InSchema(g.schema, [] {
+                  Sql("DELETE FROM operations WHERE id LIKE 'live%'");
+                  InsertQueued(1000, "live");
+                  Sql("VACUUM operations");
+                });
+              },
+          .call = [](PgStore& s) -> std::string {
+            auto r = s.Operations()->PickQueuedOperation(Background(), Time::Now());
+            if (!r) return Err(r.error());
+            return r->has_value() && (*r)->ID.starts_with("live") ? "" : "no live operation";
+          },
+      },
+      GrowthCall{
+          .name = "ListPendingEvents(100)",
+          .iters = 500,
+          .setup = [](Grown&) {},
+          .call = [](PgStore& s) -> std::string {
+            auto r = s.OperationEvents()->ListPendingEvents(Background(), 100);
+            if (!r) return Err(r.error());
+            return r->size() == 100 ? "" : "short list";
+          },
+      },
+      GrowthCall{
+          .name = "PickPendingDeliveries(100)",
+          .iters = 20,
+          .setup =
+              [](Grown& g) {
+                InSchema(g.schema, [] {
+                  Sql("DELETE FROM webhook_deliveries WHERE id LIKE 'live%'");
+                  InsertDeliveries(2100, "live", "pending");
+                  Sql("VACUUM webhook_deliveries");
+                });
+              },
+          .call = [](PgStore& s) -> std::string {
+            auto r =
+                s.WebhookDeliveries()->PickPendingDeliveries(Background(), 100, Time::Now().UTC());
+            if (!r) return Err(r.error());
+            return r->size() == 100 ? "" : "short batch";
+          },
+      },
+  };
+}
+
+// ---- memory ----
+
+long RssKiB() {
+  std::ifstream in("/proc/self/statm");
+  long size = 0, resident = 0;
+  in >> size >> resident;
+  return resident * (sysconf(_SC_PAGESIZE) / 1024);
+}
+
+// Runs `total` GetOperation calls spread over `threads` threads.
+void GetCalls(std::int64_t total, int threads) {
+  std::atomic<std::int64_t> next{0};
+  std::atomic<bool> failed{false};
+  std::vector<std::thread> ts;
+  for (int t = 0; t < threads; ++t) {
+    ts.emplace_back([&] {
+      OperationStore* ops = g_store->Operations();
+      for (std::int64_t i = next++; i < total; i = next++) {
+        if (!ops->GetOperation(Background(), fmt::format("g{}", i % 1000))) failed = true;
+      }
+    });
+  }
+  for (auto& t : ts) t.join();
+  if (failed) Die("memory: a GetOperation call failed");
+}
+
+void RunMemory() {
+  Sql("TRUNCATE operations");
+  InsertQueued(1000, "g");
+  Sql("VACUUM ANALYZE operations");
+  constexpr int kThreads = 4;
+  GetCalls(10000, kThreads);
+  const long early = RssKiB();
+  const auto t0 = std::chrono::steady_clock::now();
+  GetCalls(990000, kThreads);
+  const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  const long late = RssKiB();
+  std::printf("memory: RSS %ld KiB after 10,000 calls, %ld KiB after 1,000,000 (%.1f s)\n", early,
+              late, secs);
+  const double ratio = static_cast<double>(late) / static_cast<double>(early);
+  g_lines.push_back({"memory", "GetOperation calls", kThreads, static_cast<double>(late),
+                     static_cast<double>(early), ratio, "< 1.05", ratio < 1.05});
+}
 
 }  // namespace
 
 int main(int argc, char** argv) {
   std::string json_path;
   int reps = 5;
+  int drain_reps = 2;
+  std::set<std::string> sections = {"percall", "drain", "growth", "memory"};
   std::vector<char*> args;
   for (int i = 0; i < argc; ++i) {
     std::string_view a = argv[i];
@@ -791,6 +1097,16 @@ int main(int argc, char** argv) {
       json_path = std::string(a.substr(7));
     } else if (a.starts_with("--reps=")) {
       reps = std::atoi(argv[i] + 7);
+    } else if (a.starts_with("--drain_reps=")) {
+      drain_reps = std::atoi(argv[i] + 13);
+    } else if (a.starts_with("--sections=")) {
+      sections.clear();
+      std::string_view rest = a.substr(11);
+      while (!rest.empty()) {
+        const auto comma = rest.find(',');
+        sections.emplace(rest.substr(0, comma));
+        rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
+      }
     } else {
       args.push_back(argv[i]);
     }
@@ -822,7 +1138,7 @@ int main(int argc, char** argv) {
   CheckSameStatements(calls);
 
   // Interleaved: every repetition runs store then bare for each call and thread count.
-  for (int rep = 0; rep < reps; ++rep) {
+  for (int rep = 0; rep < reps && sections.contains("percall"); ++rep) {
     for (const Call& c : calls) {
       for (int threads : {1, kMaxThreads}) {
         const std::int64_t iters = threads == 1 ? c.iters1 : c.iters8;
@@ -834,26 +1150,78 @@ int main(int argc, char** argv) {
     }
   }
   Collector collector;
-  benchmark::RunSpecifiedBenchmarks(&collector);
+  if (sections.contains("percall")) benchmark::RunSpecifiedBenchmarks(&collector);
   benchmark::ClearRegisteredBenchmarks();
   if (g_failed) Die("a benchmark failed (see above)");
 
   for (const Call& c : calls) {
+    if (!sections.contains("percall")) break;
     for (int threads : {1, kMaxThreads}) {
       const double s = Median(g_times[{"percall", c.name, "store", threads}]);
       const double b = Median(g_times[{"percall", c.name, "bare", threads}]);
       const double ratio = b > 0 ? s / b : 0;
-      g_lines.push_back(
-          {"per call", c.name, threads, s, b, ratio, "us/call", "<= 1.10", ratio <= 1.10});
+      g_lines.push_back({"per call", c.name, threads, s, b, ratio, "<= 1.10", ratio <= 1.10});
     }
   }
 
+  if (sections.contains("drain")) RunDrain(drain_reps);
+
+  if (sections.contains("growth")) {
+    g_grown[0].schema = "growth_small";
+    g_grown[1].schema = "growth_large";
+    LoadHistory(g_grown[0], kSmallHistory, migration);
+    LoadHistory(g_grown[1], kLargeHistory, migration);
+    const std::string now = Now();
+    Explain("growth_large", kPickQueuedOperationSQL, {"queued", "running", now.c_str()});
+    Explain("growth_large", kListPendingEventsSQL, {"100"});
+    Explain("growth_large", kPickPendingDeliveriesSQL, {now.c_str(), "100", now.c_str()});
+    std::fflush(stdout);
+    const std::vector<GrowthCall> gcalls = GrowthCalls();
+    for (int rep = 0; rep < reps; ++rep) {
+      for (const GrowthCall& c : gcalls) {
+        for (int size = 0; size < 2; ++size) {
+          Grown& g = g_grown[static_cast<std::size_t>(size)];
+          Register({"growth", c.name, size == 0 ? "small" : "large", 1}, rep, c.iters,
+                   [&c, &g](benchmark::State& st) {
+                     c.setup(g);
+                     for (auto _ : st) {
+                       if (std::string err = c.call(*g.store); !err.empty()) {
+                         st.SkipWithError(fmt::format("{}: {}", c.name, err).c_str());
+                         break;
+                       }
+                     }
+                   });
+        }
+      }
+    }
+    benchmark::RunSpecifiedBenchmarks(&collector);
+    benchmark::ClearRegisteredBenchmarks();
+    if (g_failed) Die("a benchmark failed (see above)");
+    for (const GrowthCall& c : gcalls) {
+      const double small = Median(g_times[{"growth", c.name, "small", 1}]);
+      const double large = Median(g_times[{"growth", c.name, "large", 1}]);
+      const double ratio = small > 0 ? large / small : 0;
+      g_lines.push_back({"growth", c.name, 1, large, small, ratio, "< 1.50", ratio < 1.50});
+    }
+    for (Grown& g : g_grown) g.store->Close();
+    Sql("DROP SCHEMA growth_small CASCADE");
+    Sql("DROP SCHEMA growth_large CASCADE");
+  }
+
+  if (sections.contains("memory")) RunMemory();
+
   // ---- print and write ----
-  std::printf("\n%-12s %-36s %7s %14s %14s %7s %8s %s\n", "section", "call", "threads", "store",
-              "bare", "ratio", "goal", "");
-  for (const Line& l : g_lines) {
-    std::printf("%-12s %-36s %7d %14.2f %14.2f %7.3f %8s %s\n", l.section.c_str(), l.call.c_str(),
-                l.threads, l.store, l.bare, l.ratio, l.goal.c_str(), l.met ? "met" : "MISSED");
+  for (const Section& sec : kSections) {
+    bool any = false;
+    for (const Line& l : g_lines) any = any || l.section == sec.name;
+    if (!any) continue;
+    std::printf("\n%-12s %-38s %7s %16s %16s %14s %8s\n", sec.name, "call", "threads", sec.value,
+                sec.reference, sec.ratio, "goal");
+    for (const Line& l : g_lines) {
+      if (l.section != sec.name) continue;
+      std::printf("%-12s %-38s %7d %16.2f %16.2f %14.3f %8s %s\n", "", l.call.c_str(), l.threads,
+                  l.value, l.reference, l.ratio, l.goal.c_str(), l.met ? "met" : "MISSED");
+    }
   }
   if (!json_path.empty()) {
     nlohmann::json j = nlohmann::json::array();
@@ -861,10 +1229,9 @@ int main(int argc, char** argv) {
       j.push_back({{"section", l.section},
                    {"call", l.call},
                    {"threads", l.threads},
-                   {"store", l.store},
-                   {"bare", l.bare},
+                   {"value", l.value},
+                   {"reference", l.reference},
                    {"ratio", l.ratio},
-                   {"unit", l.unit},
                    {"goal", l.goal},
                    {"met", l.met}});
     }
