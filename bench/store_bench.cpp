@@ -317,8 +317,8 @@ std::vector<Call> Calls() {
 
   calls.push_back(Call{
       .name = "CreateOperation",
-      .iters1 = 1500,
-      .iters8 = 400,
+      .iters1 = 800,
+      .iters8 = 200,
       .setup = [](std::int64_t, int, std::int64_t) { Sql("TRUNCATE operations"); },
       .store = [](const Ids& id, std::int64_t) -> std::string {
         core::Operation op;
@@ -343,8 +343,8 @@ std::vector<Call> Calls() {
 
   calls.push_back(Call{
       .name = "PickQueuedOperation",
-      .iters1 = 1500,
-      .iters8 = 400,
+      .iters1 = 800,
+      .iters8 = 200,
       .setup =
           [](std::int64_t, int threads, std::int64_t per) {
             Sql("TRUNCATE operations");
@@ -367,8 +367,8 @@ std::vector<Call> Calls() {
 
   calls.push_back(Call{
       .name = "StartOperation",
-      .iters1 = 1000,
-      .iters8 = 250,
+      .iters1 = 500,
+      .iters8 = 125,
       .setup =
           [](std::int64_t run, int threads, std::int64_t per) {
             Sql("TRUNCATE operations");
@@ -399,8 +399,8 @@ std::vector<Call> Calls() {
 
   calls.push_back(Call{
       .name = "GetOperation",
-      .iters1 = 2000,
-      .iters8 = 500,
+      .iters1 = 1000,
+      .iters8 = 250,
       .setup =
           [](std::int64_t, int, std::int64_t) {
             Sql("TRUNCATE operations");
@@ -423,8 +423,8 @@ std::vector<Call> Calls() {
 
   calls.push_back(Call{
       .name = "AcquireAvailableLease+ReleaseLease",
-      .iters1 = 500,
-      .iters8 = 120,
+      .iters1 = 250,
+      .iters8 = 60,
       .setup =
           [](std::int64_t, int, std::int64_t) {
             Sql("TRUNCATE workspace_leases");
@@ -467,8 +467,8 @@ std::vector<Call> Calls() {
 
   calls.push_back(Call{
       .name = "AppendEvent",
-      .iters1 = 1500,
-      .iters8 = 400,
+      .iters1 = 800,
+      .iters8 = 200,
       .setup = [](std::int64_t, int, std::int64_t) { Sql("TRUNCATE operation_events"); },
       .store = [](const Ids& id, std::int64_t) -> std::string {
         OperationEvent ev;
@@ -493,8 +493,8 @@ std::vector<Call> Calls() {
 
   calls.push_back(Call{
       .name = "ListPendingEvents(100)",
-      .iters1 = 400,
-      .iters8 = 100,
+      .iters1 = 200,
+      .iters8 = 50,
       .setup =
           [](std::int64_t, int, std::int64_t) {
             Sql("TRUNCATE operation_events");
@@ -516,8 +516,8 @@ std::vector<Call> Calls() {
 
   calls.push_back(Call{
       .name = "MarkPublished",
-      .iters1 = 1500,
-      .iters8 = 400,
+      .iters1 = 800,
+      .iters8 = 200,
       .setup =
           [](std::int64_t run, int threads, std::int64_t per) {
             Sql("TRUNCATE operation_events");
@@ -542,8 +542,8 @@ std::vector<Call> Calls() {
 
   calls.push_back(Call{
       .name = "RecordOnce",
-      .iters1 = 1500,
-      .iters8 = 400,
+      .iters1 = 800,
+      .iters8 = 200,
       .setup = [](std::int64_t, int, std::int64_t) { Sql("TRUNCATE provider_deliveries"); },
       .store = [](const Ids& id, std::int64_t) -> std::string {
         core::ProviderDelivery d;
@@ -573,8 +573,8 @@ std::vector<Call> Calls() {
 
   calls.push_back(Call{
       .name = "EnqueueDelivery",
-      .iters1 = 1500,
-      .iters8 = 400,
+      .iters1 = 800,
+      .iters8 = 200,
       .setup = [](std::int64_t, int, std::int64_t) { Sql("TRUNCATE webhook_deliveries"); },
       .store = [](const Ids& id, std::int64_t) -> std::string {
         core::WebhookDelivery d;
@@ -597,8 +597,8 @@ std::vector<Call> Calls() {
 
   calls.push_back(Call{
       .name = "PickPendingDeliveries(100)",
-      .iters1 = 100,
-      .iters8 = 25,
+      .iters1 = 60,
+      .iters8 = 15,
       .setup =
           [](std::int64_t, int threads, std::int64_t per) {
             Sql("TRUNCATE webhook_deliveries");
@@ -622,8 +622,8 @@ std::vector<Call> Calls() {
 
   calls.push_back(Call{
       .name = "SaveProviderConfig",
-      .iters1 = 1500,
-      .iters8 = 400,
+      .iters1 = 800,
+      .iters8 = 200,
       .setup = [](std::int64_t, int, std::int64_t) { Sql("TRUNCATE provider_configs"); },
       .store = [](const Ids& id, std::int64_t) -> std::string {
         velk::provider::Config cfg;
@@ -1087,8 +1087,8 @@ void RunMemory() {
 
 int main(int argc, char** argv) {
   std::string json_path;
-  int reps = 5;
-  int drain_reps = 2;
+  int reps = 9;
+  int drain_reps = 1;
   std::set<std::string> sections = {"percall", "drain", "growth", "memory"};
   std::vector<char*> args;
   for (int i = 0; i < argc; ++i) {
@@ -1137,15 +1137,22 @@ int main(int argc, char** argv) {
   const std::vector<Call> calls = Calls();
   CheckSameStatements(calls);
 
-  // Interleaved: every repetition runs store then bare for each call and thread count.
+  // Interleaved: every repetition runs both sides of each call and thread count back to back,
+  // store first in even repetitions and bare first in odd ones, so that neither side always
+  // runs on the heels of a setup or of the other.
   for (int rep = 0; rep < reps && sections.contains("percall"); ++rep) {
     for (const Call& c : calls) {
       for (int threads : {1, kMaxThreads}) {
         const std::int64_t iters = threads == 1 ? c.iters1 : c.iters8;
-        Register({"percall", c.name, "store", threads}, rep, iters,
-                 [&c](benchmark::State& s) { RunCall<true>(s, c); });
-        Register({"percall", c.name, "bare", threads}, rep, iters,
-                 [&c](benchmark::State& s) { RunCall<false>(s, c); });
+        for (int k = 0; k < 2; ++k) {
+          if ((k == 0) == (rep % 2 == 0)) {
+            Register({"percall", c.name, "store", threads}, rep, iters,
+                     [&c](benchmark::State& s) { RunCall<true>(s, c); });
+          } else {
+            Register({"percall", c.name, "bare", threads}, rep, iters,
+                     [&c](benchmark::State& s) { RunCall<false>(s, c); });
+          }
+        }
       }
     }
   }
