@@ -1164,8 +1164,12 @@ int main(int argc, char** argv) {
   for (const Call& c : calls) {
     if (!sections.contains("percall")) break;
     for (int threads : {1, kMaxThreads}) {
-      const double s = Median(g_times[{"percall", c.name, "store", threads}]);
-      const double b = Median(g_times[{"percall", c.name, "bare", threads}]);
+      const auto& st = g_times[{"percall", c.name, "store", threads}];
+      const auto& bt = g_times[{"percall", c.name, "bare", threads}];
+      if (st.empty() && bt.empty()) continue;  // left out by --benchmark_filter
+      if (st.empty() || bt.empty()) Die(c.name + ": one side has no timed run");
+      const double s = Median(st);
+      const double b = Median(bt);
       const double ratio = b > 0 ? s / b : 0;
       g_lines.push_back({"per call", c.name, threads, s, b, ratio, "<= 1.10", ratio <= 1.10});
     }
