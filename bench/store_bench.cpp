@@ -1087,7 +1087,7 @@ void RunMemory() {
 
 int main(int argc, char** argv) {
   std::string json_path;
-  int reps = 9;
+  int reps = 7;
   int drain_reps = 1;
   std::set<std::string> sections = {"percall", "drain", "growth", "memory"};
   std::vector<char*> args;
