@@ -274,7 +274,8 @@ struct Ids {
 struct Call {
   std::string name;
   std::int64_t iters1, iters8;  // iterations per thread at 1 and at 8 threads
-  // Run by thread 0 before the timed loop; `total` is the number of calls about to be made.
+  // Run by thread 0 before the timed loop, given the run's number, the thread count and the
+  // calls each thread is about to make.
   std::function<void(std::int64_t run, int threads, std::int64_t perThread)> setup;
   // One call; returns an error text, or the empty text.
   std::function<std::string(const Ids&, std::int64_t perThread)> store;
