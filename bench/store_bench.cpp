@@ -1,0 +1,1257 @@
+// The stores against the server's own limit, measured side by side in one run:
+//   1. per-call: each hot store call against exactly the same statements sent through bare
+//      libpq (prepared statements, one connection per thread), at 1 and 8 threads, the
+//      repetitions of the two sides interleaved, medians compared;
+//   2. queue drain: 20,000 queued operations drained by 1, 2, 4 and 8 workers through the store
+//      against pgbench running the same three statements with as many clients;
+//   3. growth: the claims and the pending list with 1,000 and with 1,000,000 history rows;
+//   4. memory: the resident size after 10,000 and after 1,000,000 store calls.
+// Prints one table and writes it as JSON to the path given with --json=PATH. Needs
+// VELK_TEST_DATABASE_URL (run through scripts/with-postgres, as scripts/bench does) and a
+// server with pg_stat_statements loaded: before timing, every call's statements are read back
+// from the server for both sides and must be the same texts.
+#include <benchmark/benchmark.h>
+#include <libpq-fe.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <barrier>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <set>
+#include <sstream>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "services/core/internal/storage/pg_store.hpp"
+#include "services/core/internal/storage/storage.hpp"
+
+namespace {
+
+using velk::Background;
+using velk::Time;
+using namespace velk::storage;
+namespace core = velk::core;
+
+// ---- the statements, as the stores send them ----
+
+constexpr std::string_view kOpCols =
+    "id, repo_id, type, state, idempotency_key, created_by, created_at, updated_at";
+constexpr std::string_view kCreateOperationSQL =
+    "INSERT INTO operations (id, repo_id, type, state, idempotency_key, created_by) "
+    "VALUES ($1, $2, $3, $4, $5, $6) "
+    "RETURNING id, repo_id, type, state, idempotency_key, created_by, created_at, updated_at";
+constexpr std::string_view kGetOperationSQL =
+    "SELECT id, repo_id, type, state, idempotency_key, created_by, created_at, updated_at "
+    "FROM operations WHERE id=$1";
+constexpr std::string_view kPickQueuedOperationSQL =
+    "WITH candidate AS ( SELECT id FROM operations WHERE state=$1 ORDER BY created_at, id "
+    "FOR UPDATE SKIP LOCKED LIMIT 1 ) "
+    "UPDATE operations AS op SET state=$2, updated_at=$3 FROM candidate "
+    "WHERE op.id=candidate.id "
+    "RETURNING op.id, op.repo_id, op.type, op.state, op.idempotency_key, op.created_by, "
+    "op.created_at, op.updated_at";
+constexpr std::string_view kTransitionOperationSQL =
+    "UPDATE operations SET state=$3, updated_at=$4 WHERE id=$1 AND state=$2 "
+    "RETURNING id, repo_id, type, state, idempotency_key, created_by, created_at, updated_at";
+constexpr std::string_view kAcquireLeaseSQL =
+    "WITH candidate AS ( SELECT id FROM workspace_leases WHERE repo_id=$1 AND state=$2 "
+    "ORDER BY slot FOR UPDATE SKIP LOCKED LIMIT 1 ) "
+    "UPDATE workspace_leases AS lease SET state=$3, expires_at=$4, updated_at=now() "
+    "FROM candidate WHERE lease.id=candidate.id "
+    "RETURNING lease.id, lease.repo_id, lease.slot, lease.path, lease.state, lease.expires_at";
+constexpr std::string_view kReleaseLeaseSQL =
+    "UPDATE workspace_leases SET state=$2, expires_at=NULL, updated_at=now() "
+    "WHERE id=$1 AND state=$3 RETURNING id, repo_id, slot, path, state, expires_at";
+constexpr std::string_view kAppendEventSQL =
+    "INSERT INTO operation_events (id, operation_id, type, subject, payload, created_at) "
+    "VALUES ($1, $2, $3, $4, $5, $6)";
+constexpr std::string_view kListPendingEventsSQL =
+    "SELECT operation_id, id, type, subject, payload, created_at, published_at "
+    "FROM operation_events WHERE published_at IS NULL ORDER BY created_at, id LIMIT $1";
+constexpr std::string_view kMarkPublishedSQL =
+    "UPDATE operation_events SET published_at=$2 WHERE id=$1 "
+    "RETURNING operation_id, id, type, subject, payload, created_at, published_at";
+constexpr std::string_view kRecordDeliverySQL =
+    "INSERT INTO provider_deliveries (id, provider, delivery_id, dedupe_key, event_id, repo_id, "
+    "branch, revision, created_at) VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9) "
+    "ON CONFLICT (provider, dedupe_key) DO NOTHING";
+constexpr std::string_view kEnqueueDeliverySQL =
+    "INSERT INTO webhook_deliveries (id, event_id, subscription_id, status, attempt_count, "
+    "next_attempt_at, last_status_code, last_error, created_at, updated_at) "
+    "VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9, $10) "
+    "ON CONFLICT (event_id, subscription_id) DO NOTHING";
+constexpr std::string_view kPickPendingDeliveriesSQL =
+    "WITH selected AS ( SELECT id FROM webhook_deliveries "
+    "WHERE status IN ('pending', 'retryable') AND next_attempt_at <= $1 "
+    "ORDER BY next_attempt_at ASC, id ASC LIMIT $2 FOR UPDATE SKIP LOCKED ) "
+    "UPDATE webhook_deliveries SET status = 'sending', updated_at = $3 "
+    "FROM selected WHERE webhook_deliveries.id = selected.id "
+    "RETURNING webhook_deliveries.id, event_id, subscription_id, status, attempt_count, "
+    "next_attempt_at, last_status_code, last_error, created_at, updated_at";
+constexpr std::string_view kSaveProviderConfigSQL =
+    "INSERT INTO provider_configs (id, endpoint, credential_ref, capabilities, created_at, "
+    "updated_at) VALUES ($1, $2, $3, $4, now(), now()) "
+    "ON CONFLICT (id) DO UPDATE SET endpoint = EXCLUDED.endpoint, "
+    "credential_ref = EXCLUDED.credential_ref, capabilities = EXCLUDED.capabilities, "
+    "updated_at = now() "
+    "RETURNING id, endpoint, credential_ref, capabilities, created_at, updated_at";
+
+constexpr int kMaxThreads = 8;
+constexpr const char* kRepo = "bench-repo";
+constexpr const char* kPayload = R"({"step":1,"note":"bench"})";
+
+[[noreturn]] void Die(const std::string& msg) {
+  std::fprintf(stderr, "store_bench: %s\n", msg.c_str());
+  std::exit(1);
+}
+
+std::string BaseURL() {
+  const char* url = std::getenv("VELK_TEST_DATABASE_URL");
+  if (url == nullptr || *url == '\0') Die("VELK_TEST_DATABASE_URL is not set");
+  return url;
+}
+
+std::string WithParam(std::string url, std::string_view param) {
+  url += url.find('?') == std::string::npos ? '?' : '&';
+  return url + std::string(param);
+}
+
+std::string ReadFile(const char* path) {
+  std::ifstream in(path);
+  if (!in) Die(fmt::format("cannot read {}", path));
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+// ---- bare libpq ----
+
+// One connection with its own prepared statements, named in the order first used.
+struct Bare {
+  PGconn* pg = nullptr;
+  std::map<const char*, std::string> names;  // keyed by the statement text's address
+
+  void Open(const std::string& url) {
+    pg = PQconnectdb(url.c_str());
+    if (PQstatus(pg) != CONNECTION_OK) Die(fmt::format("connect: {}", PQerrorMessage(pg)));
+    // Notices (a schema that does not exist yet, a drop that cascades) are not results.
+    PQsetNoticeProcessor(
+        pg, [](void*, const char*) {}, nullptr);
+  }
+  ~Bare() {
+    if (pg != nullptr) PQfinish(pg);
+  }
+
+  // Runs `sql` prepared with text parameters; the result must have succeeded.
+  PGresult* Exec(std::string_view sql, std::initializer_list<const char*> params) {
+    auto it = names.find(sql.data());
+    if (it == names.end()) {
+      std::string name = fmt::format("b{}", names.size() + 1);
+      PGresult* r = PQprepare(pg, name.c_str(), std::string(sql).c_str(),
+                              static_cast<int>(params.size()), nullptr);
+      if (PQresultStatus(r) != PGRES_COMMAND_OK) {
+        std::string msg = PQresultErrorMessage(r);
+        PQclear(r);
+        Die(fmt::format("prepare: {}", msg));
+      }
+      PQclear(r);
+      it = names.emplace(sql.data(), std::move(name)).first;
+    }
+    PGresult* r = PQexecPrepared(pg, it->second.c_str(), static_cast<int>(params.size()),
+                                 params.begin(), nullptr, nullptr, 0);
+    const ExecStatusType st = PQresultStatus(r);
+    if (st != PGRES_TUPLES_OK && st != PGRES_COMMAND_OK) {
+      std::string msg = PQresultErrorMessage(r);
+      PQclear(r);
+      throw std::runtime_error(msg);
+    }
+    return r;
+  }
+  void Simple(const char* sql) {
+    PGresult* r = PQexec(pg, sql);
+    const ExecStatusType st = PQresultStatus(r);
+    std::string msg = PQresultErrorMessage(r);
+    PQclear(r);
+    if (st != PGRES_TUPLES_OK && st != PGRES_COMMAND_OK) throw std::runtime_error(msg);
+  }
+};
+
+// Copies every value of the result into strings, as a minimal client would, and returns the
+// number of rows.
+int CopyOut(PGresult* r) {
+  thread_local std::array<std::string, 16> cols;
+  const int rows = PQntuples(r);
+  const int n = std::min(PQnfields(r), 16);
+  for (int i = 0; i < rows; ++i) {
+    for (int c = 0; c < n; ++c) {
+      cols[static_cast<std::size_t>(c)].assign(PQgetvalue(r, i, c), PQgetlength(r, i, c));
+    }
+  }
+  benchmark::DoNotOptimize(cols);
+  return rows;
+}
+
+// Affected-row count of a command result.
+int Affected(PGresult* r) {
+  return std::atoi(PQcmdTuples(r));
+}
+
+// ---- shared state ----
+
+std::string g_url;
+std::unique_ptr<PgStore> g_store;
+Bare g_admin;
+std::array<Bare, kMaxThreads> g_bare;
+std::atomic<std::int64_t> g_run{0};  // makes the ids of every timed run distinct
+
+void Sql(const std::string& sql) {
+  try {
+    g_admin.Simple(sql.c_str());
+  } catch (const std::exception& e) {
+    Die(fmt::format("{}: {}", sql.substr(0, 80), e.what()));
+  }
+}
+
+std::string Scalar(const std::string& sql) {
+  PGresult* r = PQexec(g_admin.pg, sql.c_str());
+  if (PQresultStatus(r) != PGRES_TUPLES_OK || PQntuples(r) != 1) {
+    std::string msg = PQresultErrorMessage(r);
+    PQclear(r);
+    Die(fmt::format("{}: {}", sql.substr(0, 80), msg));
+  }
+  std::string v = PQgetvalue(r, 0, 0);
+  PQclear(r);
+  return v;
+}
+
+std::unique_ptr<PgStore> OpenStore(const std::string& url, const std::string& migration) {
+  auto store = NewPgStore(Background(), url, migration);
+  if (!store) Die(fmt::format("open store: {}", store.error().Message()));
+  return std::move(*store);
+}
+
+// Opens every connection of a store's pool before timing.
+void Warm(PgStore& store, int conns) {
+  std::vector<std::thread> ts;
+  std::barrier sync(conns);
+  for (int i = 0; i < conns; ++i) {
+    ts.emplace_back([&] {
+      sync.arrive_and_wait();
+      for (int k = 0; k < 20; ++k) (void)store.Ping(Background());
+    });
+  }
+  for (auto& t : ts) t.join();
+}
+
+std::string Now() {
+  return Time::Now().UTC().RFC3339Nano();
+}
+
+// ---- the hot calls ----
+
+struct Ids {
+  std::int64_t run;
+  int tid;
+  std::int64_t i;
+  std::string operator()(std::string_view prefix) const {
+    return fmt::format("{}-{}-{}-{}", prefix, run, tid, i);
+  }
+};
+
+struct Call {
+  std::string name;
+  std::int64_t iters1, iters8;  // iterations per thread at 1 and at 8 threads
+  // Run by thread 0 before the timed loop, given the run's number, the thread count and the
+  // calls each thread is about to make.
+  std::function<void(std::int64_t run, int threads, std::int64_t perThread)> setup;
+  // One call; returns an error text, or the empty text.
+  std::function<std::string(const Ids&, std::int64_t perThread)> store;
+  std::function<std::string(Bare&, const Ids&, std::int64_t perThread)> bare;
+};
+
+void InsertQueued(std::int64_t n, std::string_view prefix) {
+  Sql(fmt::format(
+      "INSERT INTO operations (id, repo_id, type, state, created_by, created_at, updated_at) "
+      "SELECT '{}' || g, '{}', 'clone', 'queued', 'bench', now() + g * interval '1 microsecond', "
+      "now() FROM generate_series(0, {}) AS g",
+      prefix, kRepo, n - 1));
+}
+
+void InsertPendingEvents(std::int64_t n, std::string_view prefix, bool published = false) {
+  Sql(fmt::format(
+      "INSERT INTO operation_events (id, operation_id, type, subject, payload, created_at, "
+      "published_at) SELECT '{}' || g, 'op-' || g, 'operation.started', 'op-' || g, '{}', "
+      "now() - interval '1 day' + g * interval '1 microsecond', {} "
+      "FROM generate_series(0, {}) AS g",
+      prefix, kPayload, published ? "now()" : "NULL", n - 1));
+}
+
+void InsertDeliveries(std::int64_t n, std::string_view prefix, std::string_view status) {
+  Sql(fmt::format(
+      "INSERT INTO webhook_deliveries (id, event_id, subscription_id, status, attempt_count, "
+      "next_attempt_at, last_status_code, last_error, created_at, updated_at) "
+      "SELECT '{0}' || g, 'ev-{0}' || g, 'sub-1', '{1}', 0, "
+      "now() - interval '1 day' + g * interval '1 microsecond', 0, '', now(), now() "
+      "FROM generate_series(0, {2}) AS g",
+      prefix, status, n - 1));
+}
+
+std::string Err(const velk::Error& e) {
+  return e.Message().empty() ? std::string("error") : e.Message();
+}
+
+std::vector<Call> Calls() {
+  std::vector<Call> calls;
+
+  calls.push_back(Call{
+      .name = "CreateOperation",
+      .iters1 = 800,
+      .iters8 = 200,
+      .setup = [](std::int64_t, int, std::int64_t) { Sql("TRUNCATE operations"); },
+      .store = [](const Ids& id, std::int64_t) -> std::string {
+        core::Operation op;
+        op.ID = id("co");
+        op.RepoID = kRepo;
+        op.Type = core::OperationType::Clone();
+        op.IdempotencyKey = id("key");
+        op.CreatedBy = "bench";
+        auto r = g_store->Operations()->CreateOperation(Background(), op);
+        if (!r) return Err(r.error());
+        return r->Created ? "" : "not created";
+      },
+      .bare = [](Bare& b, const Ids& id, std::int64_t) -> std::string {
+        const std::string opID = id("co"), key = id("key");
+        PGresult* r = b.Exec(kCreateOperationSQL,
+                             {opID.c_str(), kRepo, "clone", "queued", key.c_str(), "bench"});
+        const int n = CopyOut(r);
+        PQclear(r);
+        return n == 1 ? "" : "no row";
+      },
+  });
+
+  calls.push_back(Call{
+      .name = "PickQueuedOperation",
+      .iters1 = 800,
+      .iters8 = 200,
+      .setup =
+          [](std::int64_t, int threads, std::int64_t per) {
+            Sql("TRUNCATE operations");
+            InsertQueued(threads * per + 100, "q");
+            Sql("VACUUM ANALYZE operations");
+          },
+      .store = [](const Ids&, std::int64_t) -> std::string {
+        auto r = g_store->Operations()->PickQueuedOperation(Background(), Time::Now());
+        if (!r) return Err(r.error());
+        return r->has_value() ? "" : "queue empty";
+      },
+      .bare = [](Bare& b, const Ids&, std::int64_t) -> std::string {
+        const std::string now = Now();
+        PGresult* r = b.Exec(kPickQueuedOperationSQL, {"queued", "running", now.c_str()});
+        const int n = CopyOut(r);
+        PQclear(r);
+        return n == 1 ? "" : "queue empty";
+      },
+  });
+
+  calls.push_back(Call{
+      .name = "StartOperation",
+      .iters1 = 500,
+      .iters8 = 125,
+      .setup =
+          [](std::int64_t run, int threads, std::int64_t per) {
+            Sql("TRUNCATE operations");
+            for (int t = 0; t < threads; ++t) InsertQueued(per, fmt::format("st-{}-{}-", run, t));
+            Sql("VACUUM ANALYZE operations");
+          },
+      .store = [](const Ids& id, std::int64_t) -> std::string {
+        auto r = g_store->Operations()->StartOperation(
+            Background(), fmt::format("st-{}-{}-{}", id.run, id.tid, id.i), Time::Now());
+        return r ? "" : Err(r.error());
+      },
+      .bare = [](Bare& b, const Ids& id, std::int64_t) -> std::string {
+        const std::string opID = fmt::format("st-{}-{}-{}", id.run, id.tid, id.i);
+        PGresult* r = b.Exec(kGetOperationSQL, {opID.c_str()});
+        if (CopyOut(r) != 1) {
+          PQclear(r);
+          return "not found";
+        }
+        const std::string from = PQgetvalue(r, 0, 3);
+        PQclear(r);
+        const std::string now = Now();
+        r = b.Exec(kTransitionOperationSQL, {opID.c_str(), from.c_str(), "running", now.c_str()});
+        const int n = CopyOut(r);
+        PQclear(r);
+        return n == 1 ? "" : "lost";
+      },
+  });
+
+  calls.push_back(Call{
+      .name = "GetOperation",
+      .iters1 = 1000,
+      .iters8 = 250,
+      .setup =
+          [](std::int64_t, int, std::int64_t) {
+            Sql("TRUNCATE operations");
+            InsertQueued(1000, "g");
+            Sql("VACUUM ANALYZE operations");
+          },
+      .store = [](const Ids& id, std::int64_t) -> std::string {
+        auto r = g_store->Operations()->GetOperation(
+            Background(), fmt::format("g{}", (id.tid * 131 + id.i) % 1000));
+        return r ? "" : Err(r.error());
+      },
+      .bare = [](Bare& b, const Ids& id, std::int64_t) -> std::string {
+        const std::string opID = fmt::format("g{}", (id.tid * 131 + id.i) % 1000);
+        PGresult* r = b.Exec(kGetOperationSQL, {opID.c_str()});
+        const int n = CopyOut(r);
+        PQclear(r);
+        return n == 1 ? "" : "not found";
+      },
+  });
+
+  calls.push_back(Call{
+      .name = "AcquireAvailableLease+ReleaseLease",
+      .iters1 = 250,
+      .iters8 = 60,
+      .setup =
+          [](std::int64_t, int, std::int64_t) {
+            Sql("TRUNCATE workspace_leases");
+            Sql("INSERT INTO workspace_leases (id, repo_id, slot, path, state) "
+                "SELECT 'l-' || t || '-' || s, 'lr-' || t, 's' || s, '/w/' || t || '/' || s, "
+                "'available' FROM generate_series(0, 7) AS t, generate_series(0, 3) AS s");
+            Sql("VACUUM ANALYZE workspace_leases");
+          },
+      .store = [](const Ids& id, std::int64_t) -> std::string {
+        auto* leases = g_store->WorkspaceLeases();
+        auto got = leases->AcquireAvailableLease(Background(), fmt::format("lr-{}", id.tid),
+                                                 Time::Now(), std::chrono::minutes(5));
+        if (!got) return Err(got.error());
+        if (!got->has_value()) return "no slot";
+        auto rel = leases->ReleaseLease(
+            Background(), (*got)->ID,
+            LeaseRelease{.OperationState = core::OperationState::Succeeded(), .Dirty = false});
+        return rel ? "" : Err(rel.error());
+      },
+      .bare = [](Bare& b, const Ids& id, std::int64_t) -> std::string {
+        const std::string repo = fmt::format("lr-{}", id.tid);
+        const std::string expires = Time::Now().UTC().Add(std::chrono::minutes(5)).RFC3339Nano();
+        b.Simple("BEGIN");
+        PGresult* r =
+            b.Exec(kAcquireLeaseSQL, {repo.c_str(), "available", "leased", expires.c_str()});
+        if (CopyOut(r) != 1) {
+          PQclear(r);
+          b.Simple("ROLLBACK");
+          return "no slot";
+        }
+        const std::string leaseID = PQgetvalue(r, 0, 0);
+        PQclear(r);
+        b.Simple("COMMIT");
+        r = b.Exec(kReleaseLeaseSQL, {leaseID.c_str(), "available", "leased"});
+        const int n = CopyOut(r);
+        PQclear(r);
+        return n == 1 ? "" : "not released";
+      },
+  });
+
+  calls.push_back(Call{
+      .name = "AppendEvent",
+      .iters1 = 800,
+      .iters8 = 200,
+      .setup = [](std::int64_t, int, std::int64_t) { Sql("TRUNCATE operation_events"); },
+      .store = [](const Ids& id, std::int64_t) -> std::string {
+        OperationEvent ev;
+        ev.OperationID = "op-1";
+        ev.Event.ID = id("ev");
+        ev.Event.Type = "operation.started";
+        ev.Event.Subject = "op-1";
+        ev.Event.Payload = kPayload;
+        ev.Event.CreatedAt = Time::Now();
+        auto err = g_store->OperationEvents()->AppendEvent(Background(), ev);
+        return err ? Err(err) : "";
+      },
+      .bare = [](Bare& b, const Ids& id, std::int64_t) -> std::string {
+        const std::string evID = id("ev"), now = Now();
+        PGresult* r = b.Exec(kAppendEventSQL, {evID.c_str(), "op-1", "operation.started", "op-1",
+                                               kPayload, now.c_str()});
+        const int n = Affected(r);
+        PQclear(r);
+        return n == 1 ? "" : "not inserted";
+      },
+  });
+
+  calls.push_back(Call{
+      .name = "ListPendingEvents(100)",
+      .iters1 = 200,
+      .iters8 = 50,
+      .setup =
+          [](std::int64_t, int, std::int64_t) {
+            Sql("TRUNCATE operation_events");
+            InsertPendingEvents(1000, "pe");
+            Sql("VACUUM ANALYZE operation_events");
+          },
+      .store = [](const Ids&, std::int64_t) -> std::string {
+        auto r = g_store->OperationEvents()->ListPendingEvents(Background(), 100);
+        if (!r) return Err(r.error());
+        return r->size() == 100 ? "" : "short list";
+      },
+      .bare = [](Bare& b, const Ids&, std::int64_t) -> std::string {
+        PGresult* r = b.Exec(kListPendingEventsSQL, {"100"});
+        const int n = CopyOut(r);
+        PQclear(r);
+        return n == 100 ? "" : "short list";
+      },
+  });
+
+  calls.push_back(Call{
+      .name = "MarkPublished",
+      .iters1 = 800,
+      .iters8 = 200,
+      .setup =
+          [](std::int64_t run, int threads, std::int64_t per) {
+            Sql("TRUNCATE operation_events");
+            for (int t = 0; t < threads; ++t) {
+              InsertPendingEvents(per, fmt::format("mp-{}-{}-", run, t));
+            }
+            Sql("VACUUM ANALYZE operation_events");
+          },
+      .store = [](const Ids& id, std::int64_t) -> std::string {
+        auto r = g_store->OperationEvents()->MarkPublished(
+            Background(), fmt::format("mp-{}-{}-{}", id.run, id.tid, id.i), Time::Now());
+        return r ? "" : Err(r.error());
+      },
+      .bare = [](Bare& b, const Ids& id, std::int64_t) -> std::string {
+        const std::string evID = fmt::format("mp-{}-{}-{}", id.run, id.tid, id.i), now = Now();
+        PGresult* r = b.Exec(kMarkPublishedSQL, {evID.c_str(), now.c_str()});
+        const int n = CopyOut(r);
+        PQclear(r);
+        return n == 1 ? "" : "not found";
+      },
+  });
+
+  calls.push_back(Call{
+      .name = "RecordOnce",
+      .iters1 = 800,
+      .iters8 = 200,
+      .setup = [](std::int64_t, int, std::int64_t) { Sql("TRUNCATE provider_deliveries"); },
+      .store = [](const Ids& id, std::int64_t) -> std::string {
+        core::ProviderDelivery d;
+        d.ID = id("pd");
+        d.Provider = "hub";
+        d.DeliveryID = id("dl");
+        d.DedupeKey = id("dk");
+        d.EventID = id("ev");
+        d.RepoID = kRepo;
+        d.Branch = "main";
+        d.Revision = "0123456789abcdef0123456789abcdef01234567";
+        d.CreatedAt = Time::Now();
+        auto r = g_store->ProviderDeliveries()->RecordOnce(Background(), d);
+        if (!r) return Err(r.error());
+        return r->First ? "" : "not first";
+      },
+      .bare = [](Bare& b, const Ids& id, std::int64_t) -> std::string {
+        const std::string pd = id("pd"), dl = id("dl"), dk = id("dk"), ev = id("ev"), now = Now();
+        PGresult* r = b.Exec(kRecordDeliverySQL,
+                             {pd.c_str(), "hub", dl.c_str(), dk.c_str(), ev.c_str(), kRepo, "main",
+                              "0123456789abcdef0123456789abcdef01234567", now.c_str()});
+        const int n = Affected(r);
+        PQclear(r);
+        return n == 1 ? "" : "not first";
+      },
+  });
+
+  calls.push_back(Call{
+      .name = "EnqueueDelivery",
+      .iters1 = 800,
+      .iters8 = 200,
+      .setup = [](std::int64_t, int, std::int64_t) { Sql("TRUNCATE webhook_deliveries"); },
+      .store = [](const Ids& id, std::int64_t) -> std::string {
+        core::WebhookDelivery d;
+        d.ID = id("wd");
+        d.EventID = id("ev");
+        d.SubscriptionID = "sub-1";
+        auto r = g_store->WebhookDeliveries()->EnqueueDelivery(Background(), d);
+        if (!r) return Err(r.error());
+        return r->Created ? "" : "not created";
+      },
+      .bare = [](Bare& b, const Ids& id, std::int64_t) -> std::string {
+        const std::string wd = id("wd"), ev = id("ev"), now = Now();
+        PGresult* r = b.Exec(kEnqueueDeliverySQL, {wd.c_str(), ev.c_str(), "sub-1", "pending", "0",
+                                                   now.c_str(), "0", "", now.c_str(), now.c_str()});
+        const int n = Affected(r);
+        PQclear(r);
+        return n == 1 ? "" : "not created";
+      },
+  });
+
+  calls.push_back(Call{
+      .name = "PickPendingDeliveries(100)",
+      .iters1 = 60,
+      .iters8 = 15,
+      .setup =
+          [](std::int64_t, int threads, std::int64_t per) {
+            Sql("TRUNCATE webhook_deliveries");
+            InsertDeliveries(threads * per * 100 + 100, "pp", "pending");
+            Sql("VACUUM ANALYZE webhook_deliveries");
+          },
+      .store = [](const Ids&, std::int64_t) -> std::string {
+        auto r = g_store->WebhookDeliveries()->PickPendingDeliveries(Background(), 100,
+                                                                     Time::Now().UTC());
+        if (!r) return Err(r.error());
+        return r->size() == 100 ? "" : "short batch";
+      },
+      .bare = [](Bare& b, const Ids&, std::int64_t) -> std::string {
+        const std::string now = Now();
+        PGresult* r = b.Exec(kPickPendingDeliveriesSQL, {now.c_str(), "100", now.c_str()});
+        const int n = CopyOut(r);
+        PQclear(r);
+        return n == 100 ? "" : "short batch";
+      },
+  });
+
+  calls.push_back(Call{
+      .name = "SaveProviderConfig",
+      .iters1 = 800,
+      .iters8 = 200,
+      .setup = [](std::int64_t, int, std::int64_t) { Sql("TRUNCATE provider_configs"); },
+      .store = [](const Ids& id, std::int64_t) -> std::string {
+        velk::provider::Config cfg;
+        cfg.ID = velk::provider::ProviderID{fmt::format("hub-{}", id.tid)};
+        cfg.Endpoint = "https://git.example.test/api";
+        cfg.CredentialRef = "secret/hub";
+        cfg.Capabilities = velk::provider::CapabilityWebhook | velk::provider::CapabilityChecks;
+        auto r = g_store->ProviderConfigs()->SaveProviderConfig(Background(), cfg);
+        return r ? "" : Err(r.error());
+      },
+      .bare = [](Bare& b, const Ids& id, std::int64_t) -> std::string {
+        const std::string pid = fmt::format("hub-{}", id.tid);
+        PGresult* r = b.Exec(kSaveProviderConfigSQL,
+                             {pid.c_str(), "https://git.example.test/api", "secret/hub", "6"});
+        const int n = CopyOut(r);
+        PQclear(r);
+        return n == 1 ? "" : "not saved";
+      },
+  });
+  return calls;
+}
+
+// ---- timed runs through Google Benchmark ----
+
+struct RunKey {
+  std::string section, call, side;
+  int threads;
+  auto operator<=>(const RunKey&) const = default;
+};
+
+std::map<RunKey, std::vector<double>> g_times;  // ns per call of every repetition
+std::mutex g_times_mu;
+std::map<std::string, RunKey> g_names;  // benchmark name -> key
+bool g_failed = false;
+
+class Collector : public benchmark::ConsoleReporter {
+ public:
+  void ReportRuns(const std::vector<Run>& runs) override {
+    for (const Run& run : runs) {
+      if (run.error_occurred) {
+        g_failed = true;
+        continue;
+      }
+      auto it = g_names.find(run.run_name.function_name);
+      if (it == g_names.end()) continue;
+      std::lock_guard lock(g_times_mu);
+      g_times[it->second].push_back(run.GetAdjustedRealTime());
+    }
+    ConsoleReporter::ReportRuns(runs);
+  }
+};
+
+void Register(const RunKey& key, int rep, std::int64_t iters,
+              std::function<void(benchmark::State&)> fn) {
+  const std::string name =
+      fmt::format("{}/{}/{}/t{}/rep{}", key.section, key.call, key.side, key.threads, rep);
+  g_names[name] = key;
+  benchmark::RegisterBenchmark(name.c_str(), [fn](benchmark::State& s) { fn(s); })
+      ->Threads(key.threads)
+      ->Iterations(iters)
+      ->UseRealTime()
+      ->Unit(benchmark::kMicrosecond);
+}
+
+// Runs one side of one call: thread 0 prepares the tables, the loop starts together.
+template <bool kStore>
+void RunCall(benchmark::State& state, const Call& call) {
+  const int tid = state.thread_index();
+  const std::int64_t per = state.max_iterations;
+  static std::atomic<std::int64_t> run_of_this_invocation;
+  if (tid == 0) {
+    const std::int64_t run = ++g_run;
+    call.setup(run, state.threads(), per);
+    run_of_this_invocation = run;
+  }
+  std::int64_t i = 0;
+  std::int64_t run = 0;
+  for (auto _ : state) {
+    if (i == 0) run = run_of_this_invocation.load();
+    std::string err;
+    try {
+      const Ids ids{run, tid, i};
+      err = kStore ? call.store(ids, per)
+                   : call.bare(g_bare[static_cast<std::size_t>(tid)], ids, per);
+    } catch (const std::exception& e) {
+      err = e.what();
+    }
+    if (!err.empty()) {
+      state.SkipWithError(fmt::format("{}: {}", call.name, err).c_str());
+      break;
+    }
+    ++i;
+  }
+}
+
+double Median(std::vector<double> v) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  const std::size_t n = v.size();
+  return n % 2 == 1 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+}
+
+// ---- statement check ----
+
+std::vector<std::string> StatementsSinceReset() {
+  PGresult* r = PQexec(g_admin.pg,
+                       "SELECT query FROM pg_stat_statements WHERE query NOT LIKE "
+                       "'%pg_stat_statements%' AND dbid = (SELECT oid FROM pg_database WHERE "
+                       "datname = current_database()) ORDER BY query");
+  if (PQresultStatus(r) != PGRES_TUPLES_OK) Die(PQresultErrorMessage(r));
+  std::vector<std::string> out;
+  for (int i = 0; i < PQntuples(r); ++i) out.emplace_back(PQgetvalue(r, i, 0));
+  PQclear(r);
+  return out;
+}
+
+// Each call's statements, as the server saw them, must be the same texts on both sides.
+void CheckSameStatements(const std::vector<Call>& calls) {
+  Sql("CREATE EXTENSION IF NOT EXISTS pg_stat_statements");
+  for (const Call& c : calls) {
+    std::array<std::vector<std::string>, 2> seen;
+    for (int side = 0; side < 2; ++side) {
+      const std::int64_t run = ++g_run;
+      c.setup(run, 1, 2);
+      Sql("SELECT pg_stat_statements_reset()");
+      std::string err;
+      try {
+        err = side == 0 ? c.store(Ids{run, 0, 0}, 2) : c.bare(g_bare[0], Ids{run, 0, 0}, 2);
+      } catch (const std::exception& e) {
+        err = e.what();
+      }
+      if (!err.empty()) Die(fmt::format("{}: {}", c.name, err));
+      seen[static_cast<std::size_t>(side)] = StatementsSinceReset();
+    }
+    if (seen[0] != seen[1] || seen[0].empty()) {
+      std::fprintf(stderr, "%s: the store and the bare client sent different statements\n",
+                   c.name.c_str());
+      for (int side = 0; side < 2; ++side) {
+        for (const auto& q : seen[static_cast<std::size_t>(side)]) {
+          std::fprintf(stderr, "  %s: %s\n", side == 0 ? "store" : "bare", q.c_str());
+        }
+      }
+      std::exit(1);
+    }
+    std::printf("same statements: %-36s %zu statement(s)\n", c.name.c_str(), seen[0].size());
+  }
+}
+
+// ---- the result table ----
+
+struct Line {
+  std::string section, call;
+  int threads;
+  double value, reference, ratio;
+  std::string goal;
+  bool met;
+};
+std::vector<Line> g_lines;
+
+struct Section {
+  const char* name;
+  const char* value;      // what `value` holds
+  const char* reference;  // what `reference` holds
+  const char* ratio;
+};
+constexpr Section kSections[] = {
+    {"per call", "store us/call", "bare us/call", "store/bare"},
+    {"queue drain", "store ops/s", "pgbench ops/s", "store/pgbench"},
+    {"growth", "1M rows us/call", "1k rows us/call", "1M/1k"},
+    {"memory", "RSS KiB @1M", "RSS KiB @10k", "1M/10k"},
+};
+
+// ---- queue drain ----
+
+constexpr std::int64_t kDrainOps = 20000;
+
+void ResetDrainQueue() {
+  Sql("TRUNCATE operations");
+  InsertQueued(kDrainOps, "d");
+  Sql("VACUUM ANALYZE operations");
+}
+
+void CheckDrained(const char* who, int workers) {
+  const std::string left = Scalar("SELECT count(*) FROM operations WHERE state <> 'succeeded'");
+  const std::string done = Scalar("SELECT count(*) FROM operations WHERE state = 'succeeded'");
+  if (left != "0" || done != std::to_string(kDrainOps)) {
+    Die(fmt::format("{} with {} workers left {} operations undone, {} succeeded", who, workers,
+                    left, done));
+  }
+}
+
+// Operations per second drained through the store by `workers` threads.
+double StoreDrain(int workers) {
+  ResetDrainQueue();
+  std::atomic<std::int64_t> done{0};
+  std::mutex mu;
+  std::string failure;
+  std::barrier start(workers + 1);
+  std::vector<std::thread> ts;
+  for (int w = 0; w < workers; ++w) {
+    ts.emplace_back([&] {
+      OperationStore* ops = g_store->Operations();
+      start.arrive_and_wait();
+      while (true) {
+        auto picked = ops->PickQueuedOperation(Background(), Time::Now());
+        std::string err;
+        if (!picked) {
+          err = Err(picked.error());
+        } else if (!picked->has_value()) {
+          break;
+        } else if (auto ok = ops->SucceedOperation(Background(), (*picked)->ID, Time::Now()); !ok) {
+          err = Err(ok.error());
+        }
+        if (!err.empty()) {
+          std::lock_guard lock(mu);
+          failure = err;
+          return;
+        }
+        ++done;
+      }
+    });
+  }
+  start.arrive_and_wait();
+  const auto t0 = std::chrono::steady_clock::now();
+  for (auto& t : ts) t.join();
+  const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  if (!failure.empty()) Die("store drain: " + failure);
+  CheckDrained("store drain", workers);
+  return static_cast<double>(done.load()) / secs;
+}
+
+std::string g_pgbench_script;
+
+std::string ShellQuote(std::string_view s) {
+  std::string out = "'";
+  for (char c : s) {
+    if (c == '\'') {
+      out += "'\\''";
+    } else {
+      out += c;
+    }
+  }
+  return out + "'";
+}
+
+// The same three statements as the store's pick and transition, with as many clients.
+double PgbenchDrain(int clients) {
+  if (g_pgbench_script.empty()) {
+    g_pgbench_script = fmt::format("/tmp/velk_drain_{}.sql", getpid());
+    std::ofstream out(g_pgbench_script);
+    out << "WITH candidate AS ( SELECT id FROM operations WHERE state=:q ORDER BY created_at, id "
+           "FOR UPDATE SKIP LOCKED LIMIT 1 ) UPDATE operations AS op SET state=:r, "
+           "updated_at=:now FROM candidate WHERE op.id=candidate.id RETURNING op.id, "
+           "op.repo_id, op.type, op.state, op.idempotency_key, op.created_by, op.created_at, "
+           "op.updated_at\n\\gset\n"
+        << "SELECT " << kOpCols << " FROM operations WHERE id=:id\n\\gset\n"
+        << "UPDATE operations SET state=:s, updated_at=:now WHERE id=:id AND state=:state "
+           "RETURNING "
+        << kOpCols << ";\n";
+    if (!out) Die("cannot write " + g_pgbench_script);
+  }
+  ResetDrainQueue();
+  const char* env = std::getenv("VELK_PGBENCH");
+  const std::string pgbench = env != nullptr && *env != '\0' ? env : "pgbench";
+  const std::string cmd = fmt::format(
+      "{} -n -M prepared -c {} -j {} -t {} -f {} -D q=queued -D r=running -D s=succeeded "
+      "-D now={} {} 2>&1",
+      ShellQuote(pgbench), clients, clients, kDrainOps / clients, ShellQuote(g_pgbench_script),
+      Now(), ShellQuote(g_url));
+  FILE* p = popen(cmd.c_str(), "r");
+  if (p == nullptr) Die("cannot run pgbench");
+  std::string output;
+  std::array<char, 4096> buf{};
+  while (std::fgets(buf.data(), static_cast<int>(buf.size()), p) != nullptr) output += buf.data();
+  const int status = pclose(p);
+  double tps = 0;
+  const auto at = output.find("tps = ");
+  if (at != std::string::npos) tps = std::atof(output.c_str() + at + 6);
+  if (status != 0 || tps <= 0) Die(fmt::format("pgbench failed ({}):\n{}", status, output));
+  CheckDrained("pgbench", clients);
+  return tps;
+}
+
+void RunDrain(int reps) {
+  for (int workers : {1, 2, 4, 8}) {
+    std::vector<double> store, bench;
+    for (int rep = 0; rep < reps; ++rep) {
+      store.push_back(StoreDrain(workers));
+      bench.push_back(PgbenchDrain(workers));
+      std::printf("drain workers=%d rep=%d store=%.0f ops/s pgbench=%.0f ops/s\n", workers, rep,
+                  store.back(), bench.back());
+      std::fflush(stdout);
+    }
+    const double s = Median(store), b = Median(bench);
+    g_lines.push_back({"queue drain", "PickQueuedOperation+SucceedOperation", workers, s, b, s / b,
+                       ">= 0.90", s / b >= 0.90});
+  }
+  std::remove(g_pgbench_script.c_str());
+}
+
+// ---- growth ----
+
+constexpr std::int64_t kSmallHistory = 1000;
+constexpr std::int64_t kLargeHistory = 1000000;
+
+struct Grown {
+  std::string schema;
+  std::unique_ptr<PgStore> store;
+};
+std::array<Grown, 2> g_grown;  // small, large
+
+void InSchema(const std::string& schema, const std::function<void()>& fn) {
+  Sql("SET search_path TO " + schema);
+  fn();
+  Sql("SET search_path TO public");
+}
+
+void LoadHistory(Grown& g, std::int64_t n, const std::string& migration) {
+  Sql("DROP SCHEMA IF EXISTS " + g.schema + " CASCADE");
+  Sql("CREATE SCHEMA " + g.schema);
+  g.store = OpenStore(WithParam(g_url, "pool_max_conns=2&search_path=" + g.schema), migration);
+  const auto t0 = std::chrono::steady_clock::now();
+  InSchema(g.schema, [&] {
+    Sql(
+        fmt::format("INSERT INTO repos (id, name, remote_url, default_branch, workspace_root) "
+                    "VALUES ('{}', 'bench', 'https://git.example.test/bench.git', 'main', '/w')",
+                    kRepo));
+    // Terminal operations, published events and delivered webhooks, all older than the live set.
+    Sql(fmt::format(
+        "INSERT INTO operations (id, repo_id, type, state, created_by, created_at, updated_at) "
+        "SELECT 'h' || g, '{}', 'clone', (ARRAY['succeeded','failed','cancelled'])[1 + g % 3], "
+        "'bench', now() - interval '30 days' + g * interval '1 millisecond', now() "
+        "FROM generate_series(1, {}) AS g",
+        kRepo, n));
+    InsertPendingEvents(n, "h", true);
+    InsertDeliveries(n, "h", "succeeded");
+    InsertPendingEvents(200, "live");
+    Sql("VACUUM ANALYZE");
+  });
+  std::printf("growth: %s loaded with %lld history rows per table in %.1f s\n", g.schema.c_str(),
+              static_cast<long long>(n),
+              std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
+  std::fflush(stdout);
+}
+
+void Explain(const std::string& schema, std::string_view sql,
+             std::initializer_list<const char*> params) {
+  InSchema(schema, [&] {
+    const std::string text = "EXPLAIN " + std::string(sql);
+    PGresult* r = PQexecParams(g_admin.pg, text.c_str(), static_cast<int>(params.size()), nullptr,
+                               params.begin(), nullptr, nullptr, 0);
+    if (PQresultStatus(r) != PGRES_TUPLES_OK) Die(PQresultErrorMessage(r));
+    std::printf("\nEXPLAIN (%s) %s\n", schema.c_str(), std::string(sql).c_str());
+    for (int i = 0; i < PQntuples(r); ++i) std::printf("  %s\n", PQgetvalue(r, i, 0));
+    PQclear(r);
+  });
+}
+
+struct GrowthCall {
+  std::string name;
+  std::int64_t iters;
+  std::function<void(Grown&)> setup;
+  std::function<std::string(PgStore&)> call;
+};
+
+std::vector<GrowthCall> GrowthCalls() {
+  return {
+      GrowthCall{
+          .name = "PickQueuedOperation",
+          .iters = 500,
+          .setup =
+              [](Grown& g) {
+                InSchema(g.schema, [] {
+                  Sql("DELETE FROM operations WHERE id LIKE 'live%'");
+                  InsertQueued(1000, "live");
+                  Sql("VACUUM operations");
+                });
+              },
+          .call = [](PgStore& s) -> std::string {
+            auto r = s.Operations()->PickQueuedOperation(Background(), Time::Now());
+            if (!r) return Err(r.error());
+            return r->has_value() && (*r)->ID.starts_with("live") ? "" : "no live operation";
+          },
+      },
+      GrowthCall{
+          .name = "ListPendingEvents(100)",
+          .iters = 500,
+          .setup = [](Grown&) {},
+          .call = [](PgStore& s) -> std::string {
+            auto r = s.OperationEvents()->ListPendingEvents(Background(), 100);
+            if (!r) return Err(r.error());
+            return r->size() == 100 ? "" : "short list";
+          },
+      },
+      GrowthCall{
+          .name = "PickPendingDeliveries(100)",
+          .iters = 20,
+          .setup =
+              [](Grown& g) {
+                InSchema(g.schema, [] {
+                  Sql("DELETE FROM webhook_deliveries WHERE id LIKE 'live%'");
+                  InsertDeliveries(2100, "live", "pending");
+                  Sql("VACUUM webhook_deliveries");
+                });
+              },
+          .call = [](PgStore& s) -> std::string {
+            auto r =
+                s.WebhookDeliveries()->PickPendingDeliveries(Background(), 100, Time::Now().UTC());
+            if (!r) return Err(r.error());
+            return r->size() == 100 ? "" : "short batch";
+          },
+      },
+  };
+}
+
+// ---- memory ----
+
+long RssKiB() {
+  std::ifstream in("/proc/self/statm");
+  long size = 0, resident = 0;
+  in >> size >> resident;
+  return resident * (sysconf(_SC_PAGESIZE) / 1024);
+}
+
+// Runs `total` GetOperation calls spread over `threads` threads.
+void GetCalls(std::int64_t total, int threads) {
+  std::atomic<std::int64_t> next{0};
+  std::atomic<bool> failed{false};
+  std::vector<std::thread> ts;
+  for (int t = 0; t < threads; ++t) {
+    ts.emplace_back([&] {
+      OperationStore* ops = g_store->Operations();
+      for (std::int64_t i = next++; i < total; i = next++) {
+        if (!ops->GetOperation(Background(), fmt::format("g{}", i % 1000))) failed = true;
+      }
+    });
+  }
+  for (auto& t : ts) t.join();
+  if (failed) Die("memory: a GetOperation call failed");
+}
+
+void RunMemory() {
+  Sql("TRUNCATE operations");
+  InsertQueued(1000, "g");
+  Sql("VACUUM ANALYZE operations");
+  constexpr int kThreads = 4;
+  GetCalls(10000, kThreads);
+  const long early = RssKiB();
+  const auto t0 = std::chrono::steady_clock::now();
+  GetCalls(990000, kThreads);
+  const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  const long late = RssKiB();
+  std::printf("memory: RSS %ld KiB after 10,000 calls, %ld KiB after 1,000,000 (%.1f s)\n", early,
+              late, secs);
+  const double ratio = static_cast<double>(late) / static_cast<double>(early);
+  g_lines.push_back({"memory", "GetOperation calls", kThreads, static_cast<double>(late),
+                     static_cast<double>(early), ratio, "< 1.05", ratio < 1.05});
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::string json_path;
+  int reps = 7;
+  int drain_reps = 1;
+  std::set<std::string> sections = {"percall", "drain", "growth", "memory"};
+  std::vector<char*> args;
+  for (int i = 0; i < argc; ++i) {
+    std::string_view a = argv[i];
+    if (a.starts_with("--json=")) {
+      json_path = std::string(a.substr(7));
+    } else if (a.starts_with("--reps=")) {
+      reps = std::atoi(argv[i] + 7);
+    } else if (a.starts_with("--drain_reps=")) {
+      drain_reps = std::atoi(argv[i] + 13);
+    } else if (a.starts_with("--sections=")) {
+      sections.clear();
+      std::string_view rest = a.substr(11);
+      while (!rest.empty()) {
+        const auto comma = rest.find(',');
+        sections.emplace(rest.substr(0, comma));
+        rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
+      }
+    } else {
+      args.push_back(argv[i]);
+    }
+  }
+  int bargc = static_cast<int>(args.size());
+  benchmark::Initialize(&bargc, args.data());
+
+  // Commits do not wait for the disk on any side (store, bare, pgbench): the figures are the
+  // clients' costs, not the disk's.
+  g_url = BaseURL();
+  g_admin.Open(g_url);
+  Sql("ALTER DATABASE " + Scalar("SELECT quote_ident(current_database())") +
+      " SET synchronous_commit = off");
+  PQfinish(g_admin.pg);
+  g_admin.pg = nullptr;
+  g_admin.Open(g_url);
+
+  const std::string migration = ReadFile(VELK_MIGRATION_PATH);
+  g_store = OpenStore(WithParam(g_url, "pool_max_conns=8"), migration);
+  Warm(*g_store, kMaxThreads);
+  for (auto& b : g_bare) b.Open(g_url);
+  Sql(
+      fmt::format("INSERT INTO repos (id, name, remote_url, default_branch, workspace_root) "
+                  "VALUES ('{}', 'bench', 'https://git.example.test/bench.git', 'main', '/w') "
+                  "ON CONFLICT DO NOTHING",
+                  kRepo));
+
+  const std::vector<Call> calls = Calls();
+  CheckSameStatements(calls);
+
+  // Interleaved: every repetition runs both sides of each call and thread count back to back,
+  // store first in even repetitions and bare first in odd ones, so that neither side always
+  // runs on the heels of a setup or of the other.
+  for (int rep = 0; rep < reps && sections.contains("percall"); ++rep) {
+    for (const Call& c : calls) {
+      for (int threads : {1, kMaxThreads}) {
+        const std::int64_t iters = threads == 1 ? c.iters1 : c.iters8;
+        for (int k = 0; k < 2; ++k) {
+          if ((k == 0) == (rep % 2 == 0)) {
+            Register({"percall", c.name, "store", threads}, rep, iters,
+                     [&c](benchmark::State& s) { RunCall<true>(s, c); });
+          } else {
+            Register({"percall", c.name, "bare", threads}, rep, iters,
+                     [&c](benchmark::State& s) { RunCall<false>(s, c); });
+          }
+        }
+      }
+    }
+  }
+  Collector collector;
+  if (sections.contains("percall")) benchmark::RunSpecifiedBenchmarks(&collector);
+  benchmark::ClearRegisteredBenchmarks();
+  if (g_failed) Die("a benchmark failed (see above)");
+
+  for (const Call& c : calls) {
+    if (!sections.contains("percall")) break;
+    for (int threads : {1, kMaxThreads}) {
+      const auto& st = g_times[{"percall", c.name, "store", threads}];
+      const auto& bt = g_times[{"percall", c.name, "bare", threads}];
+      if (st.empty() && bt.empty()) continue;  // left out by --benchmark_filter
+      if (st.empty() || bt.empty()) Die(c.name + ": one side has no timed run");
+      const double s = Median(st);
+      const double b = Median(bt);
+      const double ratio = b > 0 ? s / b : 0;
+      g_lines.push_back({"per call", c.name, threads, s, b, ratio, "<= 1.10", ratio <= 1.10});
+    }
+  }
+
+  if (sections.contains("drain")) RunDrain(drain_reps);
+
+  if (sections.contains("growth")) {
+    g_grown[0].schema = "growth_small";
+    g_grown[1].schema = "growth_large";
+    LoadHistory(g_grown[0], kSmallHistory, migration);
+    LoadHistory(g_grown[1], kLargeHistory, migration);
+    const std::string now = Now();
+    Explain("growth_large", kPickQueuedOperationSQL, {"queued", "running", now.c_str()});
+    Explain("growth_large", kListPendingEventsSQL, {"100"});
+    Explain("growth_large", kPickPendingDeliveriesSQL, {now.c_str(), "100", now.c_str()});
+    std::fflush(stdout);
+    const std::vector<GrowthCall> gcalls = GrowthCalls();
+    for (int rep = 0; rep < reps; ++rep) {
+      for (const GrowthCall& c : gcalls) {
+        for (int size = 0; size < 2; ++size) {
+          Grown& g = g_grown[static_cast<std::size_t>(size)];
+          Register({"growth", c.name, size == 0 ? "small" : "large", 1}, rep, c.iters,
+                   [&c, &g](benchmark::State& st) {
+                     c.setup(g);
+                     for (auto _ : st) {
+                       if (std::string err = c.call(*g.store); !err.empty()) {
+                         st.SkipWithError(fmt::format("{}: {}", c.name, err).c_str());
+                         break;
+                       }
+                     }
+                   });
+        }
+      }
+    }
+    benchmark::RunSpecifiedBenchmarks(&collector);
+    benchmark::ClearRegisteredBenchmarks();
+    if (g_failed) Die("a benchmark failed (see above)");
+    for (const GrowthCall& c : gcalls) {
+      const double small = Median(g_times[{"growth", c.name, "small", 1}]);
+      const double large = Median(g_times[{"growth", c.name, "large", 1}]);
+      const double ratio = small > 0 ? large / small : 0;
+      g_lines.push_back({"growth", c.name, 1, large, small, ratio, "< 1.50", ratio < 1.50});
+    }
+    for (Grown& g : g_grown) g.store->Close();
+    Sql("DROP SCHEMA growth_small CASCADE");
+    Sql("DROP SCHEMA growth_large CASCADE");
+  }
+
+  if (sections.contains("memory")) RunMemory();
+
+  // ---- print and write ----
+  for (const Section& sec : kSections) {
+    bool any = false;
+    for (const Line& l : g_lines) any = any || l.section == sec.name;
+    if (!any) continue;
+    std::printf("\n%-12s %-38s %7s %16s %16s %14s %8s\n", sec.name, "call", "threads", sec.value,
+                sec.reference, sec.ratio, "goal");
+    for (const Line& l : g_lines) {
+      if (l.section != sec.name) continue;
+      std::printf("%-12s %-38s %7d %16.2f %16.2f %14.3f %8s %s\n", "", l.call.c_str(), l.threads,
+                  l.value, l.reference, l.ratio, l.goal.c_str(), l.met ? "met" : "MISSED");
+    }
+  }
+  if (!json_path.empty()) {
+    nlohmann::json j = nlohmann::json::array();
+    for (const Line& l : g_lines) {
+      j.push_back({{"section", l.section},
+                   {"call", l.call},
+                   {"threads", l.threads},
+                   {"value", l.value},
+                   {"reference", l.reference},
+                   {"ratio", l.ratio},
+                   {"goal", l.goal},
+                   {"met", l.met}});
+    }
+    std::ofstream out(json_path);
+    out << j.dump(2) << "\n";
+    if (!out) Die("cannot write " + json_path);
+  }
+  g_store->Close();
+  benchmark::Shutdown();
+  return 0;
+}
