@@ -1,9 +1,14 @@
-// In-memory stand-ins for the four core stores, for the boundary checks. Their operations are
-// never called by the checks; they answer with zero values and no error.
+// In-memory stand-ins for the boundary checks: the four core stores, whose operations are never
+// called and answer with zero values and no error, and a provider configuration store that
+// keeps what it is given in a map. Not thread-safe.
 #pragma once
 
 #include <memory>
+#include <optional>
+#include <unordered_map>
+#include <vector>
 
+#include "services/core/internal/provider/provider.hpp"
 #include "services/core/internal/storage/storage.hpp"
 
 namespace velk::storage_test {
@@ -76,6 +81,32 @@ struct fakeOpEvents final : storage::OperationEventStore {
   Result<storage::OperationEvent> MarkPublished(const Context&, const std::string&, Time) override {
     return {};
   }
+};
+
+// Keeps configurations as given: no normalisation, no validation beyond a non-empty id, no
+// timestamps. A later save of the same id replaces the earlier one; listing follows the map's
+// own order.
+struct fakeProviderConfigs final : storage::ProviderConfigStore {
+  Result<std::optional<provider::Config>> GetProviderConfig(
+      const Context&, const provider::ProviderID& id) override {
+    const auto it = records.find(id);
+    if (it == records.end()) return std::optional<provider::Config>();
+    return std::optional<provider::Config>(it->second);
+  }
+  Result<std::vector<provider::Config>> ListProviderConfigs(const Context&) override {
+    std::vector<provider::Config> out;
+    out.reserve(records.size());
+    for (const auto& [id, cfg] : records) out.push_back(cfg);
+    return out;
+  }
+  Result<provider::Config> SaveProviderConfig(const Context&,
+                                              const provider::Config& cfg) override {
+    if (cfg.ID.Empty()) return std::unexpected(Error(storage::ErrInvalidProviderConfig));
+    records.insert_or_assign(cfg.ID, cfg);
+    return cfg;
+  }
+
+  std::unordered_map<provider::ProviderID, provider::Config> records;
 };
 
 // A boundary over one fresh fake of each core store. The boundary does not own its stores, so

@@ -122,9 +122,20 @@ class pgWorkspaceLeaseStore final : public WorkspaceLeaseStore {
   pg::Pool* pool;
 };
 
-// ---- families whose statements are not written yet ----
-// These sub-stores exist so that PgStore can hand out every interface; until their statements
-// land, each operation fails with "<operation>: not implemented" and touches nothing.
+// ---- operations ----
+
+Result<core::Operation> normalizeOperation(core::Operation op);
+
+template <repoScanner S>
+Result<core::Operation> scanOperation(S& scanner) {
+  core::Operation op;
+  std::optional<std::string> key;
+  const pg::Dest dests[] = {&op.ID, &op.RepoID,    pg::State(&op.Type), pg::State(&op.State),
+                            &key,   &op.CreatedBy, &op.CreatedAt,       &op.UpdatedAt};
+  if (Error err = scanner.Scan(dests)) return std::unexpected(std::move(err));
+  if (key) op.IdempotencyKey = std::move(*key);
+  return op;
+}
 
 class pgOperationStore final : public OperationStore {
  public:
@@ -146,8 +157,115 @@ class pgOperationStore final : public OperationStore {
   Result<core::Operation> SucceedOperation(const Context& ctx, const std::string& id,
                                            Time now) override;
 
+  // The operation stored under an idempotency key (passed already trimmed).
+  Result<core::Operation> getByIdempotencyKey(const Context& ctx, const std::string& key);
+  // Reads the operation, asks the state machine, then updates only while the state read is
+  // still stored; "no longer in state" when another caller moved it on in between.
+  Result<core::Operation> transition(const Context& ctx, const std::string& id,
+                                     const core::OperationState& next, Time now);
+
   pg::Pool* pool;
 };
+
+// ---- webhook deliveries ----
+
+// Reads the ten delivery columns in table order; the three instants come back in UTC.
+template <repoScanner S>
+Result<core::WebhookDelivery> scanWebhookDelivery(S& scanner) {
+  core::WebhookDelivery d;
+  const pg::Dest dests[] = {
+      &d.ID,           &d.EventID,       &d.SubscriptionID, pg::State(&d.Status),
+      &d.AttemptCount, &d.NextAttemptAt, &d.LastStatusCode, &d.LastError,
+      &d.CreatedAt,    &d.UpdatedAt};
+  if (Error err = scanner.Scan(dests)) return std::unexpected(std::move(err));
+  d.NextAttemptAt = d.NextAttemptAt.UTC();
+  d.CreatedAt = d.CreatedAt.UTC();
+  d.UpdatedAt = d.UpdatedAt.UTC();
+  return d;
+}
+
+class pgWebhookDeliveryStore final : public WebhookDeliveryStore {
+ public:
+  explicit pgWebhookDeliveryStore(pg::Pool* pool) noexcept : pool(pool) {}
+  Result<WebhookDeliveryCreateResult> EnqueueDelivery(
+      const Context& ctx, const core::WebhookDelivery& delivery) override;
+  Result<core::WebhookDelivery> GetDelivery(const Context& ctx, const std::string& id) override;
+  Result<std::vector<core::WebhookDelivery>> PickPendingDeliveries(const Context& ctx,
+                                                                   std::int64_t limit,
+                                                                   Time now) override;
+  Result<core::WebhookDelivery> RecordOutcome(const Context& ctx, const std::string& id,
+                                              const core::WebhookDeliveryStatus& status,
+                                              std::int64_t statusCode, const std::string& lastErr,
+                                              Time nextAttemptAt, Time now) override;
+  Result<std::optional<core::WebhookDelivery>> StartDelivery(const Context& ctx,
+                                                             const std::string& id,
+                                                             Time now) override;
+
+  pg::Pool* pool;
+};
+
+// ---- provider configurations ----
+
+// The rules a normalised configuration must meet before it is saved; the first that fails
+// gives ErrInvalidProviderConfig with its detail.
+Error validateProviderConfig(const provider::Config& cfg);
+
+// Reads the six provider_configs columns; the stored signed capabilities become the same bits
+// of the unsigned set, and a NULL credential reference the empty text.
+template <repoScanner S>
+Result<provider::Config> scanProviderConfig(S& scanner) {
+  provider::Config cfg;
+  std::optional<std::string> credential;
+  std::int64_t capabilities = 0;
+  const pg::Dest dests[] = {pg::State(&cfg.ID), &cfg.Endpoint,  &credential,
+                            &capabilities,      &cfg.CreatedAt, &cfg.UpdatedAt};
+  if (Error err = scanner.Scan(dests)) return std::unexpected(std::move(err));
+  if (credential) cfg.CredentialRef = std::move(*credential);
+  cfg.Capabilities = provider::Capability{static_cast<std::uint64_t>(capabilities)};
+  return cfg;
+}
+
+class pgProviderConfigStore final : public ProviderConfigStore {
+ public:
+  explicit pgProviderConfigStore(pg::Pool* pool) noexcept : pool(pool) {}
+  Result<std::optional<provider::Config>> GetProviderConfig(
+      const Context& ctx, const provider::ProviderID& id) override;
+  Result<std::vector<provider::Config>> ListProviderConfigs(const Context& ctx) override;
+  Result<provider::Config> SaveProviderConfig(const Context& ctx,
+                                              const provider::Config& cfg) override;
+
+  pg::Pool* pool;
+};
+
+std::unique_ptr<pgProviderConfigStore> newPgProviderConfigStore(pg::Pool* pool);
+
+// ---- operation event outbox ----
+
+// The payload to store for an event: "{}" for an empty one, the bytes unchanged for one JSON
+// object; anything else (JSON null included) is ErrInvalidOperation.
+Result<std::string> validateAndNormalizePayload(std::string_view payload);
+
+// Reads operation_id, id, type, subject, payload, created_at, published_at. A NULL operation id
+// becomes the empty text and a NULL publication instant an absent one; instants come back in
+// UTC. The scanner's error is returned unchanged.
+template <repoScanner S>
+Result<OperationEvent> scanOperationEvent(S& scanner) {
+  OperationEvent ev;
+  std::optional<std::string> operationID;
+  std::optional<Time> publishedAt;
+  const pg::Dest dests[] = {&operationID,
+                            &ev.Event.ID,
+                            &ev.Event.Type,
+                            &ev.Event.Subject,
+                            pg::ByteString(&ev.Event.Payload),
+                            &ev.Event.CreatedAt,
+                            &publishedAt};
+  if (Error err = scanner.Scan(dests)) return std::unexpected(std::move(err));
+  if (operationID) ev.OperationID = std::move(*operationID);
+  ev.Event.CreatedAt = ev.Event.CreatedAt.UTC();
+  if (publishedAt) ev.PublishedAt = publishedAt->UTC();
+  return ev;
+}
 
 class pgOperationEventStore final : public OperationEventStore {
  public:
@@ -162,6 +280,9 @@ class pgOperationEventStore final : public OperationEventStore {
 
   pg::Pool* pool;
 };
+
+// ---- branch watches, revision cursors, provider deliveries ----
+// These three pass their input to the server unchanged: no trimming, no validation.
 
 class pgBranchWatchStore final : public BranchWatchStore {
  public:
@@ -196,6 +317,8 @@ class pgProviderDeliveryStore final : public ProviderDeliveryStore {
   pg::Pool* pool;
 };
 
+// ---- agent run inputs ----
+
 class pgAgentRunInputStore final : public AgentRunInputStore {
  public:
   explicit pgAgentRunInputStore(pg::Pool* pool) noexcept : pool(pool) {}
@@ -205,39 +328,5 @@ class pgAgentRunInputStore final : public AgentRunInputStore {
 
   pg::Pool* pool;
 };
-
-class pgWebhookDeliveryStore final : public WebhookDeliveryStore {
- public:
-  explicit pgWebhookDeliveryStore(pg::Pool* pool) noexcept : pool(pool) {}
-  Result<WebhookDeliveryCreateResult> EnqueueDelivery(
-      const Context& ctx, const core::WebhookDelivery& delivery) override;
-  Result<core::WebhookDelivery> GetDelivery(const Context& ctx, const std::string& id) override;
-  Result<std::vector<core::WebhookDelivery>> PickPendingDeliveries(const Context& ctx,
-                                                                   std::int64_t limit,
-                                                                   Time now) override;
-  Result<core::WebhookDelivery> RecordOutcome(const Context& ctx, const std::string& id,
-                                              const core::WebhookDeliveryStatus& status,
-                                              std::int64_t statusCode, const std::string& lastErr,
-                                              Time nextAttemptAt, Time now) override;
-  Result<std::optional<core::WebhookDelivery>> StartDelivery(const Context& ctx,
-                                                             const std::string& id,
-                                                             Time now) override;
-
-  pg::Pool* pool;
-};
-
-class pgProviderConfigStore final : public ProviderConfigStore {
- public:
-  explicit pgProviderConfigStore(pg::Pool* pool) noexcept : pool(pool) {}
-  Result<std::optional<provider::Config>> GetProviderConfig(
-      const Context& ctx, const provider::ProviderID& id) override;
-  Result<std::vector<provider::Config>> ListProviderConfigs(const Context& ctx) override;
-  Result<provider::Config> SaveProviderConfig(const Context& ctx,
-                                              const provider::Config& cfg) override;
-
-  pg::Pool* pool;
-};
-
-std::unique_ptr<pgProviderConfigStore> newPgProviderConfigStore(pg::Pool* pool);
 
 }  // namespace velk::storage

@@ -1,6 +1,8 @@
-// In-package checks of the repository and workspace lease stores that need no server: input
-// is rejected before any pool access, and a release outcome maps onto a slot state.
+// In-package checks of the repository, workspace lease and operation stores that need no
+// server: input is rejected before any pool access, and a release outcome maps onto a slot
+// state.
 #include <chrono>
+#include <functional>
 #include <string>
 
 #include "platform/check/check.hpp"
@@ -62,6 +64,76 @@ void TestPgWorkspaceLeaseStoreValidatesBeforeDatabase(check::T& t) {
   const Error err = acquired ? Error() : acquired.error();
   if (!Is(err, ErrInvalidLease)) {
     t.Fatalf("AcquireAvailableLease missing repo validation: got {} want {}", err, ErrInvalidLease);
+  }
+}
+
+void TestPgOperationStoreValidatesBeforeDatabase(check::T& t) {
+  // No pool: any statement would crash, so passing proves validation comes first.
+  pgOperationStore store(nullptr);
+  const Context ctx = Background();
+
+  const core::Operation base{
+      .ID = "op-1",
+      .RepoID = "repo-1",
+      .Type = core::OperationType::Clone(),
+      .State = core::OperationState::Queued(),
+      .IdempotencyKey = "",
+      .CreatedBy = "agent-shell",
+  };
+
+  struct validationCase {
+    std::string name;
+    std::function<core::Operation(core::Operation)> mutate;
+  };
+  const validationCase cases[] = {
+      {"missing id",
+       [](core::Operation op) {
+         op.ID = "  ";
+         return op;
+       }},
+      {"missing repo_id",
+       [](core::Operation op) {
+         op.RepoID = "";
+         return op;
+       }},
+      {"missing created_by",
+       [](core::Operation op) {
+         op.CreatedBy = "";
+         return op;
+       }},
+      {"invalid type",
+       [](core::Operation op) {
+         op.Type = core::OperationType("merge");
+         return op;
+       }},
+      {"non-queued create state",
+       [](core::Operation op) {
+         op.State = core::OperationState::Running();
+         return op;
+       }},
+  };
+  for (const validationCase& tc : cases) {
+    t.Run(tc.name, [&](check::T& t) {
+      auto created = store.CreateOperation(ctx, tc.mutate(base));
+      if (const Error err = created ? Error() : created.error(); !Is(err, ErrInvalidOperation)) {
+        t.Fatalf("CreateOperation {}: got {} want {}", tc.name, err, ErrInvalidOperation);
+      }
+    });
+  }
+
+  auto got = store.GetOperation(ctx, "  ");
+  if (const Error err = got ? Error() : got.error(); !Is(err, ErrInvalidOperation)) {
+    t.Fatalf("GetOperation empty id: got {} want {}", err, ErrInvalidOperation);
+  }
+
+  auto listed = store.ListOperations(ctx, "");
+  if (const Error err = listed ? Error() : listed.error(); !Is(err, ErrInvalidOperation)) {
+    t.Fatalf("ListOperations empty repo: got {} want {}", err, ErrInvalidOperation);
+  }
+
+  auto started = store.StartOperation(ctx, "", Time::Now());
+  if (const Error err = started ? Error() : started.error(); !Is(err, ErrInvalidOperation)) {
+    t.Fatalf("StartOperation empty id: got {} want {}", err, ErrInvalidOperation);
   }
 }
 

@@ -1,6 +1,9 @@
-// Boundary checks: constructor, accessors and Ping, over in-memory fakes.
+// Boundary checks: constructor, accessors and Ping, over in-memory fakes; and the in-memory
+// provider configuration store that the boundary checks inject.
+#include <cstddef>
 #include <typeinfo>
 
+#include "platform/text/quote.hpp"
 #include "services/core/internal/storage/checks.hpp"
 #include "services/core/internal/storage/fakes.hpp"
 
@@ -32,6 +35,60 @@ void TestBoundaryContract(check::T& t) {
     t.Errorf("OperationEvents() must return the injected operation event store");
   }
   if (Error err = b->Ping(Background())) t.Errorf("Ping with fully injected boundary: {}", err);
+}
+
+void TestBoundaryProviderConfigsAccessor(check::T& t) {
+  fakeRepos repos;
+  fakeLeases leases;
+  fakeOps ops;
+  fakeOpEvents opEvents;
+  fakeProviderConfigs fake;
+  auto b = storage::Boundary::NewWithProviderConfigs(&repos, &leases, &ops, &opEvents, &fake);
+
+  storage::ProviderConfigStore* got = b->ProviderConfigs();
+  if (dynamic_cast<fakeProviderConfigs*>(got) == nullptr) {
+    t.Errorf("ProviderConfigs() must return the injected provider config store");
+  }
+  if (!sameStore(got, &fake)) {
+    t.Errorf("Store.ProviderConfigs() must return the injected provider config store");
+  }
+}
+
+void TestProviderConfigStoreMethods(check::T& t) {
+  fakeProviderConfigs store;
+  const Context ctx = Background();
+
+  // The very error value, not one that merely wraps it.
+  auto empty = store.SaveProviderConfig(ctx, provider::Config{});
+  const Error emptyErr = empty ? Error() : empty.error();
+  if (!emptyErr.Is(storage::ErrInvalidProviderConfig) || emptyErr.Unwrap()) {
+    t.Errorf("expected ErrInvalidProviderConfig for empty ID, got {}", emptyErr);
+  }
+
+  const provider::Config github{.ID = provider::ProviderID("github"),
+                                .Endpoint = "https://github.com"};
+  auto saved = store.SaveProviderConfig(ctx, github);
+  if (!saved) t.Fatalf("SaveProviderConfig failed: {}", saved.error());
+  if (saved->ID.value != "github") {
+    t.Errorf("expected provider ID {}, got {}", Quote("github"), Quote(saved->ID.value));
+  }
+
+  auto got = store.GetProviderConfig(ctx, provider::ProviderID("github"));
+  const bool found = got && got->has_value();
+  const provider::Config gotCfg = found ? **got : provider::Config{};
+  if (!found) t.Errorf("GetProviderConfig should return found=true for existing config");
+  if (gotCfg.ID.value != "github") {
+    t.Errorf("expected provider ID {}, got {}", Quote("github"), Quote(gotCfg.ID.value));
+  }
+
+  auto missing = store.GetProviderConfig(ctx, provider::ProviderID("nonexistent"));
+  if (missing && missing->has_value()) {
+    t.Errorf("GetProviderConfig should return found=false for non-existing config");
+  }
+
+  auto listed = store.ListProviderConfigs(ctx);
+  const std::size_t count = listed ? listed->size() : 0;
+  if (count != 1) t.Errorf("expected 1 config, got {}", count);
 }
 
 void TestBoundaryPingNilContext(check::T& t) {

@@ -1,0 +1,155 @@
+// pgOperationEventStore: the outbox of operation events in operation_events. An event waits
+// there, pending, until a publisher has sent it on and marks it published.
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "platform/text/trim.hpp"
+#include "services/core/internal/storage/postgres_internal.hpp"
+
+namespace velk::storage {
+
+Result<std::string> validateAndNormalizePayload(std::string_view payload) {
+  if (payload.empty()) return std::string("{}");
+
+  // accept() runs the full parser (UTF-8 and trailing text included) without building a
+  // document, so a deeply nested payload costs no recursion and no allocation per node. Once
+  // the text is known to be one valid JSON value, its first significant character tells its
+  // kind.
+  const auto invalid = [] {
+    return std::unexpected(
+        Wrapf(ErrInvalidOperation, "{}: payload must be a valid JSON object", ErrInvalidOperation));
+  };
+  // The parser takes a NUL byte for the end of its input, and the client would cut the text
+  // there as well: a payload with one must not pass as the object before it.
+  if (payload.find('\0') != std::string_view::npos) return invalid();
+  if (!nlohmann::json::accept(payload.begin(), payload.end())) return invalid();
+  const std::size_t first = payload.find_first_not_of(" \t\n\r");
+  if (first == std::string_view::npos) return invalid();
+  if (payload[first] == 'n') {
+    return std::unexpected(
+        Wrapf(ErrInvalidOperation, "{}: payload cannot be null", ErrInvalidOperation));
+  }
+  if (payload[first] != '{') return invalid();
+  // Stored as sent: key order and blanks are the caller's.
+  return std::string(payload);
+}
+
+namespace {
+
+constexpr std::string_view kAppendEventSQL =
+    "INSERT INTO operation_events (id, operation_id, type, subject, payload, created_at) "
+    "VALUES ($1, $2, $3, $4, $5, $6)";
+
+constexpr std::string_view kListEventsSQL =
+    "SELECT operation_id, id, type, subject, payload, created_at, published_at "
+    "FROM operation_events WHERE operation_id=$1 ORDER BY created_at, id";
+
+constexpr std::string_view kListPendingEventsSQL =
+    "SELECT operation_id, id, type, subject, payload, created_at, published_at "
+    "FROM operation_events WHERE published_at IS NULL ORDER BY created_at, id LIMIT $1";
+
+constexpr std::string_view kMarkPublishedSQL =
+    "UPDATE operation_events SET published_at=$2 WHERE id=$1 "
+    "RETURNING operation_id, id, type, subject, payload, created_at, published_at";
+
+// Reads every row of a list query. `what` names the list in the error texts; the cursor closes
+// on every exit when `rows` goes out of scope.
+Result<std::vector<OperationEvent>> readEvents(Result<pg::Rows> rows, std::string_view what) {
+  if (!rows) {
+    const Error& err = rows.error();
+    return std::unexpected(Wrapf(err, "{}: {}", what, err));
+  }
+  std::vector<OperationEvent> events;
+  while (rows->Next()) {
+    auto ev = scanOperationEvent(*rows);
+    if (!ev) {
+      const Error& err = ev.error();
+      return std::unexpected(Wrapf(err, "scan operation event: {}", err));
+    }
+    events.push_back(std::move(*ev));
+  }
+  // A list cut short by a failed iteration is not handed back as if it were complete.
+  if (Error err = rows->Err()) {
+    return std::unexpected(Wrapf(err, "{} rows error: {}", what, err));
+  }
+  return events;
+}
+
+}  // namespace
+
+Error pgOperationEventStore::AppendEvent(const Context& ctx, const OperationEvent& ev) {
+  const std::string operationID = TrimSpace(ev.OperationID);
+  const std::string id = TrimSpace(ev.Event.ID);
+  const std::string type = TrimSpace(ev.Event.Type);
+  const std::string subject = TrimSpace(ev.Event.Subject);
+  if (id.empty() || type.empty() || subject.empty()) {
+    return Wrapf(ErrInvalidOperation, "{}: event_id, type, and subject are required",
+                 ErrInvalidOperation);
+  }
+  if (ev.PublishedAt) {
+    return Wrapf(ErrInvalidOperation, "{}: published_at must be nil on append",
+                 ErrInvalidOperation);
+  }
+  auto payload = validateAndNormalizePayload(ev.Event.Payload);
+  if (!payload) return payload.error();
+  const Time createdAt = (ev.Event.CreatedAt.IsZero() ? Time::Now() : ev.Event.CreatedAt).UTC();
+
+  auto affected = pool->Exec(
+      ctx, kAppendEventSQL,
+      {id, nullableString(operationID), type, subject, pg::Bytes{std::move(*payload)}, createdAt});
+  if (!affected) {
+    // A repeated event id is a plain server error here: no sentinel stands for it.
+    const Error& err = affected.error();
+    return Wrapf(err, "append operation event: {}", err);
+  }
+  return {};
+}
+
+Result<std::vector<OperationEvent>> pgOperationEventStore::ListEvents(
+    const Context& ctx, const std::string& operationID) {
+  const std::string trimmed = TrimSpace(operationID);
+  if (trimmed.empty()) {
+    return std::unexpected(
+        Wrapf(ErrInvalidOperation, "{}: operation_id is required", ErrInvalidOperation));
+  }
+  return readEvents(pool->Query(ctx, kListEventsSQL, {trimmed}), "list operation events");
+}
+
+Result<std::vector<OperationEvent>> pgOperationEventStore::ListPendingEvents(const Context& ctx,
+                                                                             std::int64_t limit) {
+  if (limit <= 0) {
+    return std::unexpected(
+        Wrapf(ErrInvalidOperation, "{}: limit must be positive", ErrInvalidOperation));
+  }
+  return readEvents(pool->Query(ctx, kListPendingEventsSQL, {limit}),
+                    "list pending operation events");
+}
+
+Result<OperationEvent> pgOperationEventStore::MarkPublished(const Context& ctx,
+                                                            const std::string& eventID, Time now) {
+  const std::string trimmed = TrimSpace(eventID);
+  if (trimmed.empty()) {
+    return std::unexpected(
+        Wrapf(ErrInvalidOperation, "{}: event_id is required", ErrInvalidOperation));
+  }
+
+  // No default instant: the caller's, a zero one included, is stored as given.
+  pg::Row row = pool->QueryRow(ctx, kMarkPublishedSQL, {trimmed, now.UTC()});
+  auto ev = scanOperationEvent(row);
+  if (!ev) {
+    const Error& err = ev.error();
+    if (isNoRows(err)) {
+      return std::unexpected(
+          Wrapf(ErrOperationNotFound, "{}: event {} not found", ErrOperationNotFound, trimmed));
+    }
+    return std::unexpected(Wrapf(err, "scan operation event: {}", err));
+  }
+  return ev;
+}
+
+}  // namespace velk::storage

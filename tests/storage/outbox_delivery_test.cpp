@@ -1,0 +1,355 @@
+// Event outbox, provider delivery dedupe and agent run inputs: the behaviour the named checks
+// leave open. Payload validation as one table, the exact texts of input refused before any
+// statement, pending order among equal creation instants, dedupe keys per provider, one winner
+// among concurrent recorders, and policy contexts that are absent, null, empty or unencodable.
+#include <array>
+#include <chrono>
+#include <cmath>
+#include <cstdint>
+#include <latch>
+#include <limits>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "platform/context/context.hpp"
+#include "platform/errors/error.hpp"
+#include "platform/time/time.hpp"
+#include "services/core/internal/storage/pg_store.hpp"
+#include "services/core/internal/storage/postgres_internal.hpp"
+#include "tests/storage/pg_fixture.hpp"
+
+namespace velk::storage {
+namespace {
+
+using namespace std::chrono_literals;
+
+template <typename T>
+Error errorOf(const Result<T>& r) {
+  return r ? Error() : r.error();
+}
+
+// A JSON object nested `depth` levels deep: {"a":{"a":...{}...}}.
+std::string nestedObject(std::size_t depth) {
+  std::string text;
+  for (std::size_t i = 0; i < depth; ++i) text += R"({"a":)";
+  text += "{}";
+  text.append(depth, '}');
+  return text;
+}
+
+// ---- refused before any statement: the stores below have no pool ----
+
+TEST(OutboxValidation, PayloadMustBeOneJSONObject) {
+  const std::string notObject = "invalid operation: payload must be a valid JSON object";
+  const std::string spaced = " { \"b\" : 1 ,\n \"a\" : [ true ] } ";
+  const std::string deep = nestedObject(100000);
+  struct Case {
+    const char* name;
+    std::string payload;
+    std::string wantErr;  // empty: accepted, stored as `want`
+    std::string want;
+  };
+  const Case cases[] = {
+      {"empty becomes an empty object", "", "", "{}"},
+      {"array", "[1]", notObject, ""},
+      {"string", R"("abc")", notObject, ""},
+      {"number", "42", notObject, ""},
+      {"true", "true", notObject, ""},
+      {"null", "null", "invalid operation: payload cannot be null", ""},
+      {"null among blanks", " null\n", "invalid operation: payload cannot be null", ""},
+      {"blanks only", " \t\r\n", notObject, ""},
+      {"trailing text after an object", R"({"a":1} x)", notObject, ""},
+      {"two objects", "{}{}", notObject, ""},
+      {"cut short", R"({"a":)", notObject, ""},
+      // The client sends text up to its first NUL: what follows must not pass unseen.
+      {"NUL after the object", std::string("{}\0{}", 5), notObject, ""},
+      {"not UTF-8", "{\"a\":\"\xff\"}", notObject, ""},
+      {"deeply nested array", std::string(100000, '[') + std::string(100000, ']'), notObject, ""},
+      {"deeply nested object", deep, "", deep},
+      {"blanks and key order kept as sent", spaced, "", spaced},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto got = validateAndNormalizePayload(c.payload);
+    if (c.wantErr.empty()) {
+      ASSERT_TRUE(got) << errorOf(got).Message();
+      EXPECT_EQ(*got, c.want);
+    } else {
+      EXPECT_TRUE(Is(errorOf(got), ErrInvalidOperation));
+      EXPECT_EQ(errorOf(got).Message(), c.wantErr);
+    }
+  }
+}
+
+TEST(OutboxValidation, StoresWithoutPoolRejectBadInputWithExactText) {
+  pgOperationEventStore events(nullptr);
+  pgAgentRunInputStore inputs(nullptr);
+  const Context ctx = Background();
+
+  const OperationEvent ev{.Event = {.ID = "evt", .Type = "t", .Subject = "s", .Payload = "null"}};
+  core::DurableAgentRunInput input{.OperationID = "op",
+                                   .RepoID = "repo",
+                                   .Branch = "main",
+                                   .WorkspacePath = "/w",
+                                   .Instruction = "do",
+                                   .ExpectedRevision = "abc"};
+  const auto withPolicy = [&input](nlohmann::json policy) {
+    core::DurableAgentRunInput in = input;
+    in.PolicyContext = std::move(policy);
+    return in;
+  };
+
+  struct Case {
+    const char* name;
+    Error err;
+    const Sentinel& sentinel;
+    std::string want;
+  };
+  const Case cases[] = {
+      // The payload's own error comes back as it is, not wrapped a second time.
+      {"append null payload", events.AppendEvent(ctx, ev), ErrInvalidOperation,
+       "invalid operation: payload cannot be null"},
+      {"pending limit 0", errorOf(events.ListPendingEvents(ctx, 0)), ErrInvalidOperation,
+       "invalid operation: limit must be positive"},
+      {"pending limit -1", errorOf(events.ListPendingEvents(ctx, -1)), ErrInvalidOperation,
+       "invalid operation: limit must be positive"},
+      {"pending lowest limit",
+       errorOf(events.ListPendingEvents(ctx, std::numeric_limits<std::int64_t>::min())),
+       ErrInvalidOperation, "invalid operation: limit must be positive"},
+      {"empty input names every field in order",
+       inputs.CreateAgentRunInput(ctx, core::DurableAgentRunInput{}), ErrInvalidAgentRunInput,
+       "invalid agent run input: required fields missing: operation_id, repo_id, branch, "
+       "workspace_path, instruction, expected_revision"},
+      // Stored, such a context could never be read back as an object.
+      {"policy context that is an array", inputs.CreateAgentRunInput(ctx, withPolicy({1, 2})),
+       ErrInvalidAgentRunInput,
+       "invalid agent run input: policy_context must be a JSON object, got array"},
+      // The encoder would write these as null and lose the value without a word.
+      {"policy context with NaN",
+       inputs.CreateAgentRunInput(ctx, withPolicy({{"ratio", std::nan("")}})),
+       ErrInvalidAgentRunInput,
+       "invalid agent run input: marshal policy_context: unsupported value: NaN"},
+      {"policy context with an infinity",
+       inputs.CreateAgentRunInput(
+           ctx, withPolicy({{"limits", {{"max", -std::numeric_limits<double>::infinity()}}}})),
+       ErrInvalidAgentRunInput,
+       "invalid agent run input: marshal policy_context: unsupported value: -Inf"},
+      {"policy context nested too deep",
+       inputs.CreateAgentRunInput(ctx, withPolicy(nlohmann::json::parse(nestedObject(2000)))),
+       ErrInvalidAgentRunInput,
+       "invalid agent run input: marshal policy_context: exceeded max depth 1000"},
+      {"get blank id", errorOf(inputs.GetAgentRunInput(ctx, " \t")), ErrAgentRunInputNotFound,
+       "agent run input not found: operation_id is required"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_TRUE(Is(c.err, c.sentinel));
+    EXPECT_EQ(c.err.Message(), c.want);
+  }
+
+  // A string that is not UTF-8 has no JSON text: the encoder's refusal is reported.
+  const Error notUTF8 = inputs.CreateAgentRunInput(ctx, withPolicy({{"name", "\xff"}}));
+  EXPECT_TRUE(Is(notUTF8, ErrInvalidAgentRunInput));
+  EXPECT_TRUE(notUTF8.Message().starts_with("invalid agent run input: marshal policy_context: "))
+      << notUTF8.Message();
+}
+
+// ---- against the server ----
+
+class OutboxDeliveryTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(schema_.ok());
+    auto store = NewPgStore(ctx_, schema_.DSN(), velk::testing::InitialMigration());
+    ASSERT_TRUE(store) << errorOf(store).Message();
+    store_ = std::move(*store);
+  }
+
+  void TearDown() override { store_.reset(); }
+
+  OperationEventStore& events() { return *store_->OperationEvents(); }
+  ProviderDeliveryStore& deliveries() { return *store_->ProviderDeliveries(); }
+  AgentRunInputStore& inputs() { return *store_->AgentRunInputs(); }
+
+  // The policy text stored for an operation, as the server prints it.
+  std::string storedPolicy(const std::string& operationID) {
+    std::string text;
+    const Error err =
+        schema_.admin()
+            .QueryRow(ctx_,
+                      fmt::format("SELECT policy_context::text FROM \"{}\".agent_run_inputs "
+                                  "WHERE operation_id=$1",
+                                  schema_.name()),
+                      {operationID})
+            .Scan({&text});
+    EXPECT_FALSE(err) << err.Message();
+    return text;
+  }
+
+  const Context ctx_ = Background();
+  velk::testing::PgSchema schema_;
+  std::unique_ptr<PgStore> store_;
+};
+
+OperationEvent event(std::string id, std::string operationID, Time createdAt) {
+  return OperationEvent{.OperationID = std::move(operationID),
+                        .Event = {.ID = std::move(id),
+                                  .Type = "operation.started",
+                                  .Subject = "operation:op",
+                                  .Payload = "",
+                                  .CreatedAt = createdAt}};
+}
+
+std::vector<std::string> ids(const std::vector<OperationEvent>& list) {
+  std::vector<std::string> out;
+  for (const OperationEvent& ev : list) out.push_back(ev.Event.ID);
+  return out;
+}
+
+TEST_F(OutboxDeliveryTest, PayloadReadsBackAsTheSameJSONValue) {
+  const std::string spaced = " { \"b\" : 1 ,\n \"a\" : [ true, {\"c\": null} ] } ";
+  OperationEvent ev = event("evt-spaced", "op", Time::Now());
+  ev.Event.Payload = spaced;
+  ASSERT_FALSE(events().AppendEvent(ctx_, ev));
+
+  auto listed = events().ListEvents(ctx_, "op");
+  ASSERT_TRUE(listed) << errorOf(listed).Message();
+  ASSERT_EQ(listed->size(), 1u);
+  EXPECT_EQ(nlohmann::json::parse((*listed)[0].Event.Payload), nlohmann::json::parse(spaced));
+}
+
+TEST_F(OutboxDeliveryTest, PendingEventsWithEqualInstantsComeInIdOrder) {
+  const Time tie = Time::Now().UTC().Truncate(1us);
+  // Appended out of id order; evt-z is older than the tie, and evt-n belongs to no operation.
+  for (const OperationEvent& ev :
+       {event("evt-c", "op-1", tie), event("evt-a", "op-2", tie), event("evt-n", "", tie),
+        event("evt-b", "op-1", tie), event("evt-z", "op-1", tie.Add(-1s))}) {
+    ASSERT_FALSE(events().AppendEvent(ctx_, ev));
+  }
+
+  auto all = events().ListPendingEvents(ctx_, 10);
+  ASSERT_TRUE(all) << errorOf(all).Message();
+  EXPECT_EQ(ids(*all), (std::vector<std::string>{"evt-z", "evt-a", "evt-b", "evt-c", "evt-n"}));
+
+  auto first = events().ListPendingEvents(ctx_, 2);
+  ASSERT_TRUE(first) << errorOf(first).Message();
+  EXPECT_EQ(ids(*first), (std::vector<std::string>{"evt-z", "evt-a"}));
+
+  auto ofOp1 = events().ListEvents(ctx_, " op-1 ");
+  ASSERT_TRUE(ofOp1) << errorOf(ofOp1).Message();
+  EXPECT_EQ(ids(*ofOp1), (std::vector<std::string>{"evt-z", "evt-b", "evt-c"}));
+}
+
+core::ProviderDelivery delivery(std::string id, std::string provider, std::string dedupeKey,
+                                std::string eventID, Time createdAt) {
+  return core::ProviderDelivery{.ID = std::move(id),
+                                .Provider = std::move(provider),
+                                .DeliveryID = "delivery-" + eventID,
+                                .DedupeKey = std::move(dedupeKey),
+                                .EventID = std::move(eventID),
+                                .RepoID = "repo-without-row",
+                                .Branch = "main",
+                                .Revision = "abc123",
+                                .CreatedAt = createdAt};
+}
+
+TEST_F(OutboxDeliveryTest, DedupeKeyIsPerProvider) {
+  const Time t1 = Time::Now().UTC();
+  const Time t2 = t1.Add(1s);
+  auto a = deliveries().RecordOnce(ctx_, delivery("d-1", "forgejo", "push:1", "event-1", t1));
+  auto b = deliveries().RecordOnce(ctx_, delivery("d-2", "gitlab", "push:1", "event-2", t2));
+  ASSERT_TRUE(a) << errorOf(a).Message();
+  ASSERT_TRUE(b) << errorOf(b).Message();
+  EXPECT_EQ(*a, DeliveryResult{.First = true});
+  EXPECT_EQ(*b, DeliveryResult{.First = true});
+
+  // A repeat under the second provider reports that provider's delivery, not the first one.
+  auto again = deliveries().RecordOnce(ctx_, delivery("d-3", "gitlab", "push:1", "event-3", t1));
+  ASSERT_TRUE(again) << errorOf(again).Message();
+  EXPECT_FALSE(again->First);
+  EXPECT_EQ(again->ExistingEventID, "event-2");
+  EXPECT_TRUE(again->ExistingCreatedAt.Equal(t2.Truncate(1us)))
+      << again->ExistingCreatedAt.String();
+}
+
+TEST_F(OutboxDeliveryTest, ConcurrentRecordOnceHasExactlyOneWinner) {
+  constexpr int kCallers = 16;
+  const Time base = Time::Now().UTC();
+  std::vector<core::ProviderDelivery> sent;
+  for (int i = 0; i < kCallers; ++i) {
+    sent.push_back(delivery(fmt::format("d-{}", i), "forgejo", "push:race",
+                            fmt::format("event-{}", i), base.Add(i * 1ms)));
+  }
+
+  std::vector<Result<DeliveryResult>> results(kCallers, DeliveryResult{});
+  std::latch start(1);
+  {
+    std::vector<std::jthread> callers;
+    for (int i = 0; i < kCallers; ++i) {
+      callers.emplace_back([&, i] {
+        start.wait();
+        results[i] = deliveries().RecordOnce(ctx_, sent[i]);
+      });
+    }
+    start.count_down();
+  }  // every caller joined
+
+  int winner = -1;
+  for (int i = 0; i < kCallers; ++i) {
+    ASSERT_TRUE(results[i]) << errorOf(results[i]).Message();
+    if (!results[i]->First) continue;
+    ASSERT_EQ(winner, -1) << "callers " << winner << " and " << i << " both recorded first";
+    winner = i;
+  }
+  ASSERT_NE(winner, -1) << "no caller recorded the delivery";
+  const Time stored = sent[winner].CreatedAt.Truncate(1us);
+  for (int i = 0; i < kCallers; ++i) {
+    if (i == winner) continue;
+    SCOPED_TRACE(i);
+    EXPECT_EQ(results[i]->ExistingEventID, sent[winner].EventID);
+    EXPECT_TRUE(results[i]->ExistingCreatedAt.Equal(stored))
+        << results[i]->ExistingCreatedAt.String();
+  }
+}
+
+TEST_F(OutboxDeliveryTest, PolicyContextAbsentNullAndEmptyObject) {
+  const core::DurableAgentRunInput base{.OperationID = "",
+                                        .RepoID = "repo",
+                                        .Branch = "main",
+                                        .WorkspacePath = "/w",
+                                        .Instruction = "do",
+                                        .ExpectedRevision = "abc"};
+  struct Case {
+    const char* operationID;
+    std::optional<nlohmann::json> policy;
+    std::optional<nlohmann::json> want;
+  };
+  const Case cases[] = {
+      {"op-absent", std::nullopt, std::nullopt},
+      // A JSON null carries nothing: it is stored as an absent context is.
+      {"op-null", nlohmann::json(nullptr), std::nullopt},
+      {"op-empty", nlohmann::json::object(), nlohmann::json::object()},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.operationID);
+    core::DurableAgentRunInput input = base;
+    input.OperationID = c.operationID;
+    input.PolicyContext = c.policy;
+    ASSERT_FALSE(inputs().CreateAgentRunInput(ctx_, input));
+    auto got = inputs().GetAgentRunInput(ctx_, c.operationID);
+    ASSERT_TRUE(got) << errorOf(got).Message();
+    EXPECT_EQ(got->PolicyContext, c.want);
+  }
+  EXPECT_EQ(storedPolicy("op-absent"), "null");
+  EXPECT_EQ(storedPolicy("op-empty"), "{}");
+}
+
+}  // namespace
+}  // namespace velk::storage
