@@ -40,8 +40,8 @@ inline std::string DSNWith(const velk::testing::PgSchema& schema, std::string_vi
 }
 
 // Terminates, every 10 to 50 ms, one random backend whose application_name is `app`, through
-// the admin pool (whose connections carry no such name), and waits for it to exit, so that once
-// Stop returns no terminated backend is still on its way out. Stops on destruction.
+// the admin pool (whose connections carry no such name). Stop waits until every terminated
+// backend has exited, so that afterwards none is still on its way out. Stops on destruction.
 class BackendKiller {
  public:
   BackendKiller(pg::Pool& admin, std::string app) : admin_(admin), app_(std::move(app)) {
@@ -51,14 +51,27 @@ class BackendKiller {
   BackendKiller(const BackendKiller&) = delete;
   BackendKiller& operator=(const BackendKiller&) = delete;
 
-  // After it the pool's idle connections have been idle past the pool's liveness-check
+  // Afterwards the pool's idle connections have also been idle past the pool's liveness-check
   // threshold (a millisecond), so a connection whose backend was killed is seen as gone.
   void Stop() {
-    if (thread_.joinable()) {
-      thread_.request_stop();
-      thread_.join();
-      std::this_thread::sleep_for(5ms);
+    if (!thread_.joinable()) return;
+    thread_.request_stop();
+    thread_.join();
+    if (!pids_.empty()) {
+      std::int64_t alive = -1;
+      for (int i = 0; i < 500 && alive != 0; ++i) {
+        const Error err = admin_
+                              .QueryRow(Background(),
+                                        "SELECT count(*) FROM pg_stat_activity WHERE pid = "
+                                        "ANY(string_to_array($1, ',')::int[])",
+                                        {pids_})
+                              .Scan({&alive});
+        EXPECT_FALSE(err) << err.Message();
+        if (alive != 0) std::this_thread::sleep_for(10ms);
+      }
+      EXPECT_EQ(alive, 0) << "terminated backends still running";
     }
+    std::this_thread::sleep_for(5ms);
   }
   int kills() const { return kills_.load(); }
   int failures() const { return failures_.load(); }
@@ -69,19 +82,22 @@ class BackendKiller {
     std::uniform_int_distribution<int> pause(10, 50);
     while (!stop.stop_requested()) {
       std::this_thread::sleep_for(std::chrono::milliseconds(pause(rng)));
-      std::int64_t n = 0;
+      std::int64_t pid = 0;
       const Error err =
           admin_
-              .QueryRow(Background(),
-                        "SELECT count(*) FILTER (WHERE pg_terminate_backend(pid, 5000)) FROM "
-                        "(SELECT pid FROM pg_stat_activity WHERE application_name=$1 "
-                        "AND pid <> pg_backend_pid() ORDER BY random() LIMIT 1) AS t",
-                        {app_})
-              .Scan({&n});
+              .QueryRow(
+                  Background(),
+                  "SELECT coalesce(max(pid) FILTER (WHERE pg_terminate_backend(pid)), 0)::bigint "
+                  "FROM (SELECT pid FROM pg_stat_activity WHERE application_name=$1 "
+                  "AND pid <> pg_backend_pid() ORDER BY random() LIMIT 1) AS t",
+                  {app_})
+              .Scan({&pid});
       if (err) {
         failures_.fetch_add(1);
-      } else {
-        kills_.fetch_add(static_cast<int>(n));
+      } else if (pid != 0) {
+        kills_.fetch_add(1);
+        if (!pids_.empty()) pids_ += ',';
+        pids_ += std::to_string(pid);
       }
     }
   }
@@ -90,6 +106,7 @@ class BackendKiller {
   std::string app_;
   std::atomic<int> kills_{0};
   std::atomic<int> failures_{0};
+  std::string pids_;  // written by the killer thread only, read after it is joined
   std::jthread thread_;
 };
 
