@@ -297,6 +297,11 @@ TEST_F(PgTest, StatementFailingPartWayFailsTheQuery) {
 
 // Without an eventfd a cancel could never wake a waiting call: connecting fails instead.
 TEST_F(PgTest, NoEventFdFailsTheConnect) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  // The sanitizer runtimes open descriptors of their own (a pipe to test whether memory is
+  // readable before a type check): with none left they report sound objects as corrupt.
+  GTEST_SKIP() << "needs a process that can run out of descriptors; the plain build runs it";
+#endif
   auto pool = MustOpen(testing::DatabaseURL());
   ASSERT_TRUE(pool);
   rlimit saved{};
