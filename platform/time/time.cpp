@@ -222,7 +222,11 @@ bool Time::ParseRFC3339(std::string_view s, Time& out) noexcept {
     return false;
   }
   if (pos != s.size()) return false;
-  out = Date(y, mo, d, h, mi, se, nsec, offset);
+  const Time t = Date(y, mo, d, h, mi, se, nsec, offset);
+  // RFC 3339 has four-digit years only: an offset that carries the instant out of 0000-9999 in
+  // UTC names a time that RFC3339Nano could not write back.
+  if (const int utc_year = t.UTC().Fields().year; utc_year < 0 || utc_year > 9999) return false;
+  out = t;
   return true;
 }
 

@@ -76,7 +76,8 @@ class Time {
   // RFC 3339 in UTC with up to nine fractional digits, trailing zeros dropped:
   // "2026-12-15T10:56:36.123456789Z".
   std::string RFC3339Nano() const;
-  // Parses RFC 3339 (with optional fraction and 'Z' or a numeric offset).
+  // Parses RFC 3339 (with optional fraction and 'Z' or a numeric offset). Refuses a text whose
+  // instant falls outside the years 0000-9999 in UTC, so that every accepted instant prints.
   static bool ParseRFC3339(std::string_view text, Time& out) noexcept;
 
  private:

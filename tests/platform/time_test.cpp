@@ -57,10 +57,15 @@ TEST(TimeTest, ParseRejectsMalformed) {
   for (const char* bad :
        {"", "2026-12-15", "2026-13-01T00:00:00Z", "2026-12-15T10:56:36", "2026-12-15T10:56:36.Z",
         "2026-12-15T10:56:36Zjunk", "2023-02-29T00:00:00Z", "2026-04-31T00:00:00Z",
-        "2026-12-15T23:59:60Z", "2026-12-15T10:56:36+99:00", "2026-12-15T10:56:36+01:60"}) {
+        "2026-12-15T23:59:60Z", "2026-12-15T10:56:36+99:00", "2026-12-15T10:56:36+01:60",
+        // In range as written, out of range in UTC: RFC3339Nano could not print them.
+        "0000-01-01T00:20:52+01:30", "9999-12-31T23:30:00-01:00"}) {
     EXPECT_FALSE(Time::ParseRFC3339(bad, t)) << bad;
   }
   ASSERT_TRUE(Time::ParseRFC3339("2024-02-29T00:00:00Z", t));
+  ASSERT_TRUE(Time::ParseRFC3339("0000-01-01T01:30:00+01:30", t));
+  EXPECT_EQ(t.RFC3339Nano(), "0000-01-01T00:00:00Z");
+  ASSERT_TRUE(Time::ParseRFC3339("9999-12-31T23:59:59.999999999Z", t));
   ASSERT_TRUE(Time::ParseRFC3339("2026-12-15T12:56:36+02:00", t));
   EXPECT_TRUE(t.Equal(Time::Date(2026, 12, 15, 10, 56, 36, 0)));
   EXPECT_EQ(t.OffsetSeconds(), 7200);
