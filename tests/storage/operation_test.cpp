@@ -115,13 +115,11 @@ TEST(OperationValidation, RejectsBadInputWithExactText) {
 // ---- against the server ----
 
 // Each test gets a schema of its own with the repository "repo-a" in it.
-class OperationStoreTest : public ::testing::Test {
+class OperationStoreTest : public velk::testing::StoreTest {
  protected:
   void SetUp() override {
-    ASSERT_TRUE(schema_.ok());
-    auto store = NewPgStore(ctx_, schema_.DSN(), velk::testing::InitialMigration());
-    ASSERT_TRUE(store) << errorOf(store).Message();
-    store_ = std::move(*store);
+    velk::testing::StoreTest::SetUp();
+    if (HasFatalFailure()) return;
     ASSERT_FALSE(store_->Repos()->CreateRepo(ctx_, {.ID = "repo-a",
                                                     .Name = "Repo A",
                                                     .RemoteURL = "ssh://example.invalid/a.git",
@@ -129,29 +127,13 @@ class OperationStoreTest : public ::testing::Test {
                                                     .WorkspaceRoot = "/workspaces/a"}));
   }
 
-  void TearDown() override { store_.reset(); }
-
   OperationStore& ops() { return *store_->Operations(); }
-
-  std::int64_t countRows(const std::string& where) {
-    std::int64_t n = -1;
-    const Error err = schema_.admin()
-                          .QueryRow(ctx_, fmt::format("SELECT count(*) FROM \"{}\".operations{}",
-                                                      schema_.name(), where))
-                          .Scan({&n});
-    EXPECT_FALSE(err) << err.Message();
-    return n;
-  }
 
   core::Operation mustCreate(const core::Operation& op) {
     auto created = ops().CreateOperation(ctx_, op);
     EXPECT_TRUE(created && created->Created) << errorOf(created).Message();
     return created ? created->Operation : core::Operation{};
   }
-
-  const Context ctx_ = Background();
-  velk::testing::PgSchema schema_;
-  std::unique_ptr<PgStore> store_;
 };
 
 TEST_F(OperationStoreTest, CreateStoresTrimmedRowWithServerTimesAndNullKey) {
@@ -167,7 +149,7 @@ TEST_F(OperationStoreTest, CreateStoresTrimmedRowWithServerTimesAndNullKey) {
   // The submitted times are ignored; the server's defaults are read back.
   EXPECT_FALSE(created.CreatedAt.Equal(Time::Unix(5, 0)));
   EXPECT_TRUE(created.CreatedAt.Equal(created.UpdatedAt));
-  EXPECT_EQ(countRows(" WHERE idempotency_key IS NULL"), 1);
+  EXPECT_EQ(countRows("operations WHERE idempotency_key IS NULL"), 1);
 
   // Operations without a key never collide through it.
   mustCreate(queued("op-2"));
@@ -230,7 +212,7 @@ TEST_F(OperationStoreTest, RepeatedKeyReturnsStoredOperation) {
     EXPECT_TRUE(Is(err, ErrOperationAlreadyExists));
     EXPECT_EQ(err.Message(), "operation already exists: " + TrimSpace(c.op.ID));
   }
-  EXPECT_EQ(countRows(""), 2);
+  EXPECT_EQ(countRows("operations"), 2);
 }
 
 // Many submissions of one key at once: one row, one caller told it created it, and every
@@ -263,7 +245,7 @@ TEST_F(OperationStoreTest, ConcurrentSubmissionsOfOneKeyShareOneRow) {
     }
     EXPECT_EQ(created, 1);
     EXPECT_EQ(ids.size(), 1u);
-    EXPECT_EQ(countRows(fmt::format(" WHERE idempotency_key = '{}'", key)), 1);
+    EXPECT_EQ(countRows(fmt::format("operations WHERE idempotency_key = '{}'", key)), 1);
   }
 }
 
@@ -449,7 +431,7 @@ TEST_F(OperationStoreTest, EightWorkersDrainQueueOncePerOperationInOrder) {
   }
   EXPECT_EQ(total, static_cast<std::size_t>(kOperations));
   EXPECT_EQ(seen.size(), static_cast<std::size_t>(kOperations));
-  EXPECT_EQ(countRows(" WHERE state <> 'running'"), 0);
+  EXPECT_EQ(countRows("operations WHERE state <> 'running'"), 0);
 }
 
 }  // namespace

@@ -163,17 +163,8 @@ TEST(OutboxValidation, StoresWithoutPoolRejectBadInputWithExactText) {
 
 // ---- against the server ----
 
-class OutboxDeliveryTest : public ::testing::Test {
+class OutboxDeliveryTest : public velk::testing::StoreTest {
  protected:
-  void SetUp() override {
-    ASSERT_TRUE(schema_.ok());
-    auto store = NewPgStore(ctx_, schema_.DSN(), velk::testing::InitialMigration());
-    ASSERT_TRUE(store) << errorOf(store).Message();
-    store_ = std::move(*store);
-  }
-
-  void TearDown() override { store_.reset(); }
-
   OperationEventStore& events() { return *store_->OperationEvents(); }
   ProviderDeliveryStore& deliveries() { return *store_->ProviderDeliveries(); }
   AgentRunInputStore& inputs() { return *store_->AgentRunInputs(); }
@@ -192,10 +183,6 @@ class OutboxDeliveryTest : public ::testing::Test {
     EXPECT_FALSE(err) << err.Message();
     return text;
   }
-
-  const Context ctx_ = Background();
-  velk::testing::PgSchema schema_;
-  std::unique_ptr<PgStore> store_;
 };
 
 OperationEvent event(std::string id, std::string operationID, Time createdAt) {

@@ -5,13 +5,16 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdint>
 #include <fstream>
 #include <memory>
 #include <sstream>
 #include <string>
 
+#include "platform/context/context.hpp"
 #include "platform/pg/pool.hpp"
 #include "platform/time/time.hpp"
+#include "services/core/internal/storage/pg_store.hpp"
 #include "tests/pg/pg_fixture.hpp"
 
 namespace velk::testing {
@@ -72,6 +75,34 @@ class PgSchema {
   std::string url_;
   std::string name_;
   std::unique_ptr<pg::Pool> admin_;
+};
+
+// A developer test with a store set of its own: a private schema, migrated by NewPgStore in
+// SetUp; the store is closed before the schema is dropped.
+class StoreTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(schema_.ok());
+    auto store = storage::NewPgStore(ctx_, schema_.DSN(), InitialMigration());
+    ASSERT_TRUE(store) << store.error().Message();
+    store_ = std::move(*store);
+  }
+  void TearDown() override { store_.reset(); }
+
+  // SELECT count(*) FROM <schema>.<from>, where `from` is a table and any clauses after it.
+  std::int64_t countRows(const std::string& from) {
+    std::int64_t n = -1;
+    const Error err =
+        schema_.admin()
+            .QueryRow(ctx_, fmt::format("SELECT count(*) FROM \"{}\".{}", schema_.name(), from))
+            .Scan({&n});
+    EXPECT_FALSE(err) << err.Message();
+    return n;
+  }
+
+  const Context ctx_ = Background();
+  PgSchema schema_;
+  std::unique_ptr<storage::PgStore> store_;
 };
 
 }  // namespace velk::testing

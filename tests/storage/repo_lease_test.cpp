@@ -165,33 +165,10 @@ TEST(RepoLeaseValidation, StoresWithoutPoolRejectBadInputWithExactText) {
 // ---- against the server ----
 
 // Each test gets a schema of its own, migrated by NewPgStore, and drops it at the end.
-class StoreTest : public ::testing::Test {
+class RepoLeaseTest : public velk::testing::StoreTest {
  protected:
-  void SetUp() override {
-    ASSERT_TRUE(schema_.ok());
-    auto store = NewPgStore(ctx_, schema_.DSN(), velk::testing::InitialMigration());
-    ASSERT_TRUE(store) << errorOf(store).Message();
-    store_ = std::move(*store);
-  }
-
-  void TearDown() override { store_.reset(); }
-
   RepoStore& repos() { return *store_->Repos(); }
   WorkspaceLeaseStore& leases() { return *store_->WorkspaceLeases(); }
-
-  std::int64_t countRows(const std::string& where) {
-    std::int64_t n = -1;
-    const Error err =
-        schema_.admin()
-            .QueryRow(ctx_, fmt::format("SELECT count(*) FROM \"{}\".{}", schema_.name(), where))
-            .Scan({&n});
-    EXPECT_FALSE(err) << err.Message();
-    return n;
-  }
-
-  const Context ctx_ = Background();
-  velk::testing::PgSchema schema_;
-  std::unique_ptr<PgStore> store_;
 };
 
 const core::Repo kRepo{.ID = "repo-a",
@@ -201,7 +178,7 @@ const core::Repo kRepo{.ID = "repo-a",
                        .WorkspaceRoot = "/workspaces/repo-a",
                        .CredentialRef = "credential:velk/repo-a"};
 
-TEST_F(StoreTest, RepoIsStoredTrimmedAndBlankCredentialBecomesNull) {
+TEST_F(RepoLeaseTest, RepoIsStoredTrimmedAndBlankCredentialBecomesNull) {
   ASSERT_FALSE(repos().CreateRepo(ctx_, {.ID = "  padded\t",
                                          .Name = " Padded ",
                                          .RemoteURL = " ssh://git@example.invalid/p.git",
@@ -229,7 +206,7 @@ TEST_F(StoreTest, RepoIsStoredTrimmedAndBlankCredentialBecomesNull) {
   EXPECT_EQ(dup.Message(), "repo already exists: padded");
 }
 
-TEST_F(StoreTest, RepoListIsEmptyThenOrderedById) {
+TEST_F(RepoLeaseTest, RepoListIsEmptyThenOrderedById) {
   auto empty = repos().ListRepos(ctx_);
   ASSERT_TRUE(empty) << errorOf(empty).Message();
   EXPECT_TRUE(empty->empty());
@@ -247,7 +224,7 @@ TEST_F(StoreTest, RepoListIsEmptyThenOrderedById) {
   EXPECT_EQ((*listed)[0].CredentialRef, kRepo.CredentialRef);
 }
 
-TEST_F(StoreTest, RepoUpdateOfUnknownIdWritesNothing) {
+TEST_F(RepoLeaseTest, RepoUpdateOfUnknownIdWritesNothing) {
   ASSERT_FALSE(repos().CreateRepo(ctx_, kRepo));
   core::Repo other = kRepo;
   other.ID = " nope ";
@@ -262,7 +239,7 @@ TEST_F(StoreTest, RepoUpdateOfUnknownIdWritesNothing) {
   EXPECT_EQ(missing.Message(), "repo not found: nope");
 }
 
-TEST_F(StoreTest, SaveLeaseRefusesDuplicateIdOrSlot) {
+TEST_F(RepoLeaseTest, SaveLeaseRefusesDuplicateIdOrSlot) {
   ASSERT_FALSE(leases().SaveLease(
       ctx_, slot("lease-001", "repo-a", "001", core::WorkspaceState::Available())));
 
@@ -290,7 +267,7 @@ TEST_F(StoreTest, SaveLeaseRefusesDuplicateIdOrSlot) {
   EXPECT_EQ(countRows("workspace_leases"), 2);
 }
 
-TEST_F(StoreTest, AcquireTakesFirstAvailableSlotAndStampsExpiry) {
+TEST_F(RepoLeaseTest, AcquireTakesFirstAvailableSlotAndStampsExpiry) {
   for (const auto& l : {slot("l-3", "repo-a", "003", core::WorkspaceState::Available()),
                         slot("l-1", "repo-a", "001", core::WorkspaceState::Error()),
                         slot("l-2", "repo-a", "002", core::WorkspaceState::Dirty()),
@@ -328,7 +305,7 @@ TEST_F(StoreTest, AcquireTakesFirstAvailableSlotAndStampsExpiry) {
   EXPECT_EQ(ids, (std::vector<std::string>{"l-1", "l-2", "l-3", "l-4"}));
 }
 
-TEST_F(StoreTest, ReleaseRefusesSlotsThatAreNotLeased) {
+TEST_F(RepoLeaseTest, ReleaseRefusesSlotsThatAreNotLeased) {
   ASSERT_FALSE(leases().SaveLease(
       ctx_, slot("lease-001", "repo-a", "001", core::WorkspaceState::Available())));
   const LeaseRelease succeeded{core::OperationState::Succeeded(), false};
@@ -358,7 +335,7 @@ TEST_F(StoreTest, ReleaseRefusesSlotsThatAreNotLeased) {
 
 // A slot locked by another session is skipped, never waited for: with a deadline on the
 // acquire, waiting would surface as a deadline error.
-TEST_F(StoreTest, AcquireDoesNotWaitBehindLockedSlots) {
+TEST_F(RepoLeaseTest, AcquireDoesNotWaitBehindLockedSlots) {
   for (const auto& l : {slot("lease-001", "repo-a", "001", core::WorkspaceState::Available()),
                         slot("lease-002", "repo-a", "002", core::WorkspaceState::Available())}) {
     ASSERT_FALSE(leases().SaveLease(ctx_, l));

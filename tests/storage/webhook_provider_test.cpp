@@ -41,28 +41,10 @@ std::vector<std::string> idsOf(const std::vector<core::WebhookDelivery>& list) {
   return ids;
 }
 
-class WebhookProviderTest : public ::testing::Test {
+class WebhookProviderTest : public velk::testing::StoreTest {
  protected:
-  void SetUp() override {
-    ASSERT_TRUE(schema_.ok());
-    auto store = NewPgStore(ctx_, schema_.DSN(), velk::testing::InitialMigration());
-    ASSERT_TRUE(store) << errorOf(store).Message();
-    store_ = std::move(*store);
-  }
-  void TearDown() override { store_.reset(); }
-
   WebhookDeliveryStore& deliveries() { return *store_->WebhookDeliveries(); }
   ProviderConfigStore& configs() { return *store_->ProviderConfigs(); }
-
-  std::int64_t countRows(const std::string& where) {
-    std::int64_t n = -1;
-    const Error err =
-        schema_.admin()
-            .QueryRow(ctx_, fmt::format("SELECT count(*) FROM \"{}\".{}", schema_.name(), where))
-            .Scan({&n});
-    EXPECT_FALSE(err) << err.Message();
-    return n;
-  }
 
   void enqueue(std::string id, core::WebhookDeliveryStatus status, Time next) {
     auto r = deliveries().EnqueueDelivery(ctx_, {.ID = id,
@@ -72,10 +54,6 @@ class WebhookProviderTest : public ::testing::Test {
                                                  .NextAttemptAt = next});
     ASSERT_TRUE(r && r->Created) << id << ": " << errorOf(r).Message();
   }
-
-  const Context ctx_ = Background();
-  velk::testing::PgSchema schema_;
-  std::unique_ptr<PgStore> store_;
 };
 
 // ---- webhook deliveries ----
