@@ -198,47 +198,37 @@ class HostileValues : public ::testing::Test {
            return field(s.WorkspaceLeases()->GetLease(ctx, key),
                         [](const core::WorkspaceLease& l) { return l.Path; });
          }});
-    add("operations.id", {nullptr,
-                          [&s, ctx](const std::string&, const std::string& v) {
-                            return errorOf(s.Operations()->CreateOperation(
-                                ctx, {.ID = v,
-                                      .RepoID = "repo-a",
-                                      .Type = core::OperationType::Clone(),
-                                      .State = core::OperationState::Queued(),
-                                      .CreatedBy = "t"}));
-                          },
-                          [&s, ctx](const std::string&, const std::string& v) {
-                            return field(s.Operations()->GetOperation(ctx, v),
-                                         [](const core::Operation& o) { return o.ID; });
-                          }});
+    // A queued clone in repo-a; each case below puts the hostile value into one field.
+    auto createOp = [&s, ctx](std::string id, std::string key, std::string createdBy) {
+      return errorOf(s.Operations()->CreateOperation(ctx, {.ID = std::move(id),
+                                                           .RepoID = "repo-a",
+                                                           .Type = core::OperationType::Clone(),
+                                                           .State = core::OperationState::Queued(),
+                                                           .IdempotencyKey = std::move(key),
+                                                           .CreatedBy = std::move(createdBy)}));
+    };
+    auto opField = [&s, ctx](std::string core::Operation::*member) {
+      return [&s, ctx, member](const std::string& id) {
+        return field(s.Operations()->GetOperation(ctx, id),
+                     [member](const core::Operation& o) { return o.*member; });
+      };
+    };
+    add("operations.id",
+        {nullptr,
+         [createOp](const std::string&, const std::string& v) { return createOp(v, "", "t"); },
+         [read = opField(&core::Operation::ID)](const std::string&, const std::string& v) {
+           return read(v);
+         }});
     add("operations.idempotency_key",
         {nullptr,
-         [&s, ctx](const std::string& key, const std::string& v) {
-           return errorOf(
-               s.Operations()->CreateOperation(ctx, {.ID = key,
-                                                     .RepoID = "repo-a",
-                                                     .Type = core::OperationType::Clone(),
-                                                     .State = core::OperationState::Queued(),
-                                                     .IdempotencyKey = v,
-                                                     .CreatedBy = "t"}));
-         },
-         [&s, ctx](const std::string& key, const std::string&) {
-           return field(s.Operations()->GetOperation(ctx, key),
-                        [](const core::Operation& o) { return o.IdempotencyKey; });
-         }});
+         [createOp](const std::string& key, const std::string& v) { return createOp(key, v, "t"); },
+         [read = opField(&core::Operation::IdempotencyKey)](
+             const std::string& key, const std::string&) { return read(key); }});
     add("operations.created_by",
         {nullptr,
-         [&s, ctx](const std::string& key, const std::string& v) {
-           return errorOf(
-               s.Operations()->CreateOperation(ctx, {.ID = key,
-                                                     .RepoID = "repo-a",
-                                                     .Type = core::OperationType::Clone(),
-                                                     .State = core::OperationState::Queued(),
-                                                     .CreatedBy = v}));
-         },
-         [&s, ctx](const std::string& key, const std::string&) {
-           return field(s.Operations()->GetOperation(ctx, key),
-                        [](const core::Operation& o) { return o.CreatedBy; });
+         [createOp](const std::string& key, const std::string& v) { return createOp(key, "", v); },
+         [read = opField(&core::Operation::CreatedBy)](const std::string& key, const std::string&) {
+           return read(key);
          }});
     // The payload must be a JSON object: the value goes in as the text of a member, unescaped.
     auto eventField = [&s, ctx](std::string events::Event::*member) {
