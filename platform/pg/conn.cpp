@@ -244,9 +244,23 @@ struct HostList {
   }
 };
 
-bool IsQueryCanceled(const Error& err) {
+bool HasCode(const Error& err, std::string_view code) {
   const ServerError* rec = err.As<ServerError>();
-  return rec != nullptr && rec->code == "57014";
+  return rec != nullptr && rec->code == code;
+}
+
+bool IsQueryCanceled(const Error& err) {
+  return HasCode(err, "57014");
+}
+
+// FNV-1a: the same text gives the same value in every process.
+std::uint64_t TextHash(std::string_view s) {
+  std::uint64_t h = 0xcbf29ce484222325ULL;
+  for (const char c : s) {
+    h ^= static_cast<unsigned char>(c);
+    h *= 0x100000001b3ULL;
+  }
+  return h;
 }
 
 }  // namespace
@@ -581,6 +595,9 @@ Result<ResultPtr> Conn::Settle(Exchange& x) {
   if (x.phase == Phase::kDrained && !x.conn_err && PQstatus(pg_) == CONNECTION_OK) {
     keep = !x.cancel || x.cancel->WaitUntil(x.drain_deadline);
   }
+  // A session that refuses to write belongs to a server that is read-only now (a demoted
+  // primary, a standby): a fresh connection lets target_session_attrs find the writable one.
+  if (HasCode(x.server_err, "25006")) keep = false;
   if (!keep) discard_ = true;
 
   // The outcome. A result read to the end is the truth, even when the context ended meanwhile:
@@ -622,18 +639,25 @@ Result<ResultPtr> Conn::Run(const Context& ctx, std::string_view sql, Params par
     return RoundTrip(ctx, [&] { return PQsendQuery(pg_, text.c_str()); });
   }
 
-  const ParamTexts texts(params);
-  if (!cfg_->statement_cache) {
-    const std::string text(sql);
-    return RoundTrip(ctx, [&] {
-      return PQsendQueryParams(pg_, text.c_str(), texts.count(), nullptr, texts.values(), nullptr,
-                               nullptr, 0);
-    });
+  if (!cfg_->statement_cache || cfg_->sessions_shared->load(std::memory_order_relaxed)) {
+    return RunUnprepared(ctx, sql, params);
   }
+  // Outside a transaction a statement that failed before it ran can be sent again unprepared.
+  const bool idle_before = PQtransactionStatus(pg_) == PQTRANS_IDLE;
+  auto again = [&](const Error& err) -> Result<ResultPtr> {
+    Error shared = SharedSession(err);
+    if (idle_before && !discard_ && PQtransactionStatus(pg_) == PQTRANS_IDLE) {
+      return RunUnprepared(ctx, sql, params);
+    }
+    return std::unexpected(std::move(shared));
+  };
 
+  const ParamTexts texts(params);
   auto it = cache_.find(sql);
   if (it == cache_.end()) {
-    std::string name = fmt::format("velk_{}", ++next_stmt_);
+    // The name follows from the text: on a server session that other clients share (which the
+    // cache is not made for, but may meet) a name can then never stand for another statement.
+    std::string name = fmt::format("velk_{:016x}_{}", TextHash(sql), ++next_stmt_);
     std::string text(sql);
     auto prepared = RoundTrip(ctx, [&] {
       return PQsendPrepare(pg_, name.c_str(), text.c_str(), texts.count(), nullptr);
@@ -643,6 +667,8 @@ Result<ResultPtr> Conn::Run(const Context& ctx, std::string_view sql, Params par
       if (prepared.error().Is(ErrCanceled) || prepared.error().Is(ErrDeadlineExceeded)) {
         stale_.push_back(std::move(name));
       }
+      // This session never used the name: someone else's statement holds it.
+      if (HasCode(prepared.error(), "42P05")) return again(prepared.error());
       return prepared;
     }
     it = cache_.emplace(std::move(text), std::move(name)).first;
@@ -651,12 +677,39 @@ Result<ResultPtr> Conn::Run(const Context& ctx, std::string_view sql, Params par
     return PQsendQueryPrepared(pg_, it->second.c_str(), texts.count(), texts.values(), nullptr,
                                nullptr, 0);
   });
+  if (!res && HasCode(res.error(), "26000")) {
+    // Prepared on this connection and never deallocated, yet the session does not know it: the
+    // statement went to another server session.
+    return again(res.error());
+  }
   if (!res && !KeepsStatement(res.error())) {
     // The statement may be stale (e.g. a table changed shape): prepare it afresh next time.
     stale_.push_back(std::move(it->second));
     cache_.erase(it);
   }
   return res;
+}
+
+Result<ResultPtr> Conn::RunUnprepared(const Context& ctx, std::string_view sql, Params params) {
+  const ParamTexts texts(params);
+  const std::string text(sql);
+  return RoundTrip(ctx, [&] {
+    return PQsendQueryParams(pg_, text.c_str(), texts.count(), nullptr, texts.values(), nullptr,
+                             nullptr, 0);
+  });
+}
+
+Error Conn::SharedSession(const Error& err) {
+  // The whole pool sends statements unprepared from now on; the names left on server sessions
+  // are not dropped, since another client of the same session may be using the same text.
+  cfg_->sessions_shared->store(true, std::memory_order_relaxed);
+  cache_.clear();
+  stale_.clear();
+  return Wrapf(err,
+               "pg: prepared statements cannot be kept on this server ({}): the server sessions "
+               "are shared with other clients, as behind a pooler in transaction mode; set "
+               "statement_cache=off in the connection string",
+               err);
 }
 
 }  // namespace velk::pg

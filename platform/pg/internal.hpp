@@ -4,6 +4,7 @@
 
 #include <libpq-fe.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -29,6 +30,9 @@ struct ConnConfig {
   std::vector<std::string> values;
   int max_conns = 4;
   bool statement_cache = true;
+  // Set, for every connection of the pool, once a server session was seen shared with other
+  // clients (a transaction-pooling proxy): prepared statements cannot be kept on it.
+  std::shared_ptr<std::atomic<bool>> sessions_shared = std::make_shared<std::atomic<bool>>(false);
   std::vector<std::string> secrets;  // texts to hide from error messages (the password)
 };
 
@@ -144,6 +148,11 @@ class Conn {
   Error ConnError(std::string_view what) const;
   // Drops the prepared statements whose names went stale, one at a time.
   void DropStale(const Context& ctx);
+  // Runs a parameterised statement unprepared.
+  Result<ResultPtr> RunUnprepared(const Context& ctx, std::string_view sql, Params params);
+  // Turns a sign of a shared server session into the pool's switch to unprepared statements and
+  // the error that names the setting.
+  Error SharedSession(const Error& err);
 
   struct StringHash {
     using is_transparent = void;

@@ -7,6 +7,13 @@
 //   pool_max_conns=N        upper bound of open connections (default max(4, cores))
 //   statement_cache=off     send parameterised statements unprepared (for transaction poolers)
 //
+// With the cache on behind a pooler in transaction mode, a statement meets a server session
+// that does not know it (SQLSTATE 26000) or whose name another client took (42P05). The first
+// such sign turns the cache off for the whole pool: outside a transaction the call is sent again
+// unprepared and succeeds; inside one it fails with an error that names statement_cache=off.
+// A connection whose server refused a write as read-only (25006: a demoted primary, a standby)
+// is closed, not handed out again, so the next connect can find the writable host.
+//
 // Every call takes a Context: waiting for a connection, connecting and running a statement end
 // with ErrCanceled / ErrDeadlineExceeded when it is done; a running statement is then cancelled
 // on the server. A result the server finished before the cancel reached it is reported as it
