@@ -19,6 +19,7 @@
 
 #include "platform/pg/internal.hpp"
 #include "platform/pg/server_error.hpp"
+#include "platform/text/quote.hpp"
 
 namespace velk::pg {
 
@@ -450,8 +451,43 @@ Result<std::unique_ptr<Conn>> Conn::Connect(const Context& ctx, const ConnConfig
         return std::unexpected(set.error());
       }
     }
+    if (Error err = conn->HoldSettings(ctx)) return std::unexpected(std::move(err));
     return conn;
   }
+}
+
+// The settings of the connection string travel in the startup packet's options. A pooler in
+// transaction mode does not pass them on (it cannot tie a server session to one client), and
+// the session keeps the server's defaults. TimeZone is one of the few settings such a pooler
+// carries from one server session to the next once the client sets it, so it is set here when
+// the session does not hold it. The schema is not carried: a session that did not take the
+// search_path of the string is refused, rather than left to read and write another schema.
+Error Conn::HoldSettings(const Context& ctx) {
+  if (!cfg_->time_zone.empty()) {
+    const char* tz = PQparameterStatus(pg_, "TimeZone");
+    if (tz == nullptr || cfg_->time_zone != tz) {
+      char* lit = PQescapeLiteral(pg_, cfg_->time_zone.data(), cfg_->time_zone.size());
+      if (lit == nullptr) return ConnError("connect");
+      const std::string sql = fmt::format("SET TimeZone TO {}", lit);
+      PQfreemem(lit);
+      if (auto set = Run(ctx, sql, {}, true); !set) return set.error();
+    }
+  }
+  if (!cfg_->search_path.empty()) {
+    auto res = Run(ctx, "SELECT current_setting('search_path')", {}, true);
+    if (!res) return res.error();
+    const std::string got =
+        *res && PQntuples(res->get()) == 1 ? PQgetvalue(res->get(), 0, 0) : std::string();
+    if (got != cfg_->search_path) {
+      return Errorf(
+          "pg: connect: the server session has search_path {} although the connection string "
+          "sets {}: the server did not receive the connection's settings (a pooler in "
+          "transaction mode drops them); choose the schema on the server instead (ALTER ROLE "
+          "... SET search_path, or ALTER DATABASE) and leave search_path out of the string",
+          Quote(got), Quote(cfg_->search_path));
+    }
+  }
+  return {};
 }
 
 bool Conn::Usable() noexcept {

@@ -322,7 +322,10 @@ Result<ConnConfig> ParseConnString(std::string_view conninfo) {
     const std::string lk = Lower(k);
     has_datestyle = has_datestyle || lk == "datestyle";
     has_timezone = has_timezone || lk == "timezone";
+    if (lk == "timezone") cfg.time_zone = v;
+    if (lk == "search_path") cfg.search_path = v;
   }
+  if (!has_timezone) cfg.time_zone = "UTC";
   auto add = [&options](std::string_view k, std::string_view v) {
     if (!options.empty()) options.push_back(' ');
     options += "-c ";

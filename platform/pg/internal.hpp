@@ -30,6 +30,10 @@ struct ConnConfig {
   std::vector<std::string> values;
   int max_conns = 4;
   bool statement_cache = true;
+  // The TimeZone and search_path the string asked for (empty: nothing to check); the session
+  // is made to hold them after connecting (see Conn::Connect).
+  std::string time_zone;
+  std::string search_path;
   // Set, for every connection of the pool, once a server session was seen shared with other
   // clients (a transaction-pooling proxy): prepared statements cannot be kept on it.
   std::shared_ptr<std::atomic<bool>> sessions_shared = std::make_shared<std::atomic<bool>>(false);
@@ -146,6 +150,8 @@ class Conn {
   // The one place that decides what a round trip reports and whether the connection is kept.
   Result<ResultPtr> Settle(Exchange& x);
   Error ConnError(std::string_view what) const;
+  // Makes the new session hold the TimeZone and search_path the string asked for.
+  Error HoldSettings(const Context& ctx);
   // Drops the prepared statements whose names went stale, one at a time.
   void DropStale(const Context& ctx);
   // Runs a parameterised statement unprepared.

@@ -301,5 +301,38 @@ TEST_F(Pooled, TwoClientsOnOneSessionNeverRunEachOthersStatement) {
   }
 }
 
+// The connection's own settings do not reach the server through the pooler. The time zone the
+// layer reads instants in is still held (the pooler carries it once the session sets it), even
+// where the role's default differs and the clients move between server sessions; a search_path
+// in the string, which would silently select another schema, makes the connect fail instead.
+TEST_F(Pooled, SettingsTheSessionDidNotTakeAreSetOrRefused) {
+  auto tz = schema_.admin().Exec(
+      Background(), fmt::format("ALTER ROLE \"{}\" SET TimeZone = 'Asia/Kolkata'", role_));
+  ASSERT_TRUE(tz) << tz.error().Message();
+  auto a = pg::Pool::Open(DSN("statement_cache=off pool_max_conns=2"));
+  auto b = pg::Pool::Open(DSN("statement_cache=off pool_max_conns=2"));
+  ASSERT_TRUE(a && b);
+  for (int i = 0; i < 20; ++i) {
+    pg::Pool& p = i % 2 == 0 ? **a : **b;
+    std::string shown;
+    Time read;
+    const Error err = p.QueryRow(Background(), "SELECT now()::text, now()").Scan({&shown, &read});
+    ASSERT_FALSE(err) << err.Message();
+    EXPECT_TRUE(shown.ends_with("+00")) << shown;
+    EXPECT_EQ(read.OffsetSeconds(), 0) << shown;
+  }
+
+  auto wrong = pg::Pool::Open(DSN(fmt::format("search_path={}_other", schema_.name())));
+  ASSERT_TRUE(wrong);
+  const Error err = (*wrong)->Ping(Background());
+  ASSERT_TRUE(err) << "a search_path the session does not hold was accepted";
+  EXPECT_NE(err.Message().find("ALTER ROLE ... SET search_path"), std::string::npos)
+      << err.Message();
+  // The same through the server directly: the session takes it, and nothing is refused.
+  auto direct = pg::Pool::Open(schema_.DSN());
+  ASSERT_TRUE(direct);
+  EXPECT_FALSE((*direct)->Ping(Background()));
+}
+
 }  // namespace
 }  // namespace velk::deploy
