@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
@@ -104,6 +105,20 @@ TEST(Failover, NewCallsLandOnTheWritableServer) {
       auto r = (*admin)->Exec(Background(), sql);
       ASSERT_TRUE(r) << sql << ": " << r.error().Message();
     }
+    // The reload is asynchronous: once a new session starts read-only, the server has reread
+    // its configuration and told every session to do the same before its next command.
+    std::string readOnlyNow;
+    for (int i = 0; i < 250 && readOnlyNow != "on"; ++i) {
+      auto fresh = pg::Pool::Open(b.DSN());
+      ASSERT_TRUE(fresh);
+      const Error err = (*fresh)
+                            ->QueryRow(Background(), "SELECT current_setting($1)",
+                                       {std::string("default_transaction_read_only")})
+                            .Scan({&readOnlyNow});
+      ASSERT_FALSE(err) << err.Message();
+      if (readOnlyNow != "on") std::this_thread::sleep_for(20ms);
+    }
+    ASSERT_EQ(readOnlyNow, "on");
   }
   int readOnly = 0, succeeded = 0, landedAfterRefusal = 0;
   std::vector<std::string> afterRefusal;
@@ -121,8 +136,7 @@ TEST(Failover, NewCallsLandOnTheWritableServer) {
     ++readOnly;
   }
   std::printf("%d calls refused as read-only, %d succeeded\n", readOnly, succeeded);
-  // Each pooled connection to the demoted server is refused at most once, then closed. (A
-  // session reads the reloaded setting after its next command, so a first write may still pass.)
+  // Each pooled connection to the demoted server is refused at most once, then closed.
   EXPECT_GE(readOnly, 1);
   EXPECT_LE(readOnly, kPoolSize);
   ASSERT_FALSE(afterRefusal.empty());
