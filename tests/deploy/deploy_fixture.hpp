@@ -116,10 +116,10 @@ class Server {
 
   bool Start() {
     const std::string& d = dir_.path();
-    auto [out, ok] = Sh(fmt::format(
-        "{}{}/pg_ctl -D {}/data -l {}/log -w -t 30 -o \"-p {} -k {} "
-        "-c listen_addresses=127.0.0.1 -c fsync=off\" start",
-        AsServerUser(), kPgBin, d, d, port_, d));
+    auto [out, ok] =
+        Sh(fmt::format("{}{}/pg_ctl -D {}/data -l {}/log -w -t 30 -o \"-p {} -k {} "
+                       "-c listen_addresses=127.0.0.1 -c fsync=off\" start",
+                       AsServerUser(), kPgBin, d, d, port_, d));
     if (!ok) error_ = "pg_ctl start: " + out;
     started_ = started_ || ok;
     return ok;

@@ -87,10 +87,10 @@ TEST(Failover, NewCallsLandOnTheWritableServer) {
     ASSERT_LE(failed, kPoolSize) << "more failures than connections that died";
   }
   const auto took = std::chrono::steady_clock::now() - stopped;
-  std::printf("first call after the stop succeeded after %lld ms, %d failed before it\n",
-              static_cast<long long>(
-                  std::chrono::duration_cast<std::chrono::milliseconds>(took).count()),
-              failed);
+  std::printf(
+      "first call after the stop succeeded after %lld ms, %d failed before it\n",
+      static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()),
+      failed);
   EXPECT_LT(took, std::chrono::seconds(kConnectTimeoutSeconds));
   for (int i = 1; i < 10; ++i) ASSERT_FALSE(create(fmt::format("stopped-{}", failed + i)));
   EXPECT_EQ(repos(b, "stopped-"), 10);
@@ -100,8 +100,8 @@ TEST(Failover, NewCallsLandOnTheWritableServer) {
   {
     auto admin = pg::Pool::Open(b.DSN());
     ASSERT_TRUE(admin);
-    for (const char* sql : {"ALTER SYSTEM SET default_transaction_read_only = on",
-                            "SELECT pg_reload_conf()"}) {
+    for (const char* sql :
+         {"ALTER SYSTEM SET default_transaction_read_only = on", "SELECT pg_reload_conf()"}) {
       auto r = (*admin)->Exec(Background(), sql);
       ASSERT_TRUE(r) << sql << ": " << r.error().Message();
     }

@@ -107,12 +107,12 @@ class Pooled : public ::testing::Test {
   // goes through `onError`. Afterwards nothing is lost or done twice.
   template <typename OnError>
   void drain(OnError onError) {
-    ASSERT_FALSE(store_->Repos()->CreateRepo(Background(),
-                                             {.ID = "repo-a",
-                                              .Name = "Repo A",
-                                              .RemoteURL = "ssh://example.invalid/a.git",
-                                              .DefaultBranch = "main",
-                                              .WorkspaceRoot = "/workspaces/a"}));
+    ASSERT_FALSE(
+        store_->Repos()->CreateRepo(Background(), {.ID = "repo-a",
+                                                   .Name = "Repo A",
+                                                   .RemoteURL = "ssh://example.invalid/a.git",
+                                                   .DefaultBranch = "main",
+                                                   .WorkspaceRoot = "/workspaces/a"}));
     for (int s = 0; s < kSlots; ++s) {
       ASSERT_FALSE(store_->WorkspaceLeases()->SaveLease(
           Background(), {.ID = fmt::format("lease-{}", s),
@@ -204,8 +204,7 @@ class Pooled : public ::testing::Test {
     std::int64_t sessions = -1;
     ASSERT_FALSE(schema_.admin()
                      .QueryRow(Background(),
-                               "SELECT count(*) FROM pg_stat_activity WHERE usename = $1",
-                               {role_})
+                               "SELECT count(*) FROM pg_stat_activity WHERE usename = $1", {role_})
                      .Scan({&sessions}));
     EXPECT_LE(sessions, kServerSessions);
   }
