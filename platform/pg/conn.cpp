@@ -473,12 +473,18 @@ Error Conn::HoldSettings(const Context& ctx) {
       if (auto set = Run(ctx, sql, {}, true); !set) return set.error();
     }
   }
-  if (!cfg_->search_path.empty()) {
-    auto res = Run(ctx, "SELECT current_setting('search_path')", {}, true);
+  // One round trip tells both whether the session took the search_path and whether a proxy
+  // stands between: the process id the connection was told at startup is then the proxy's
+  // own, not that of the server session.
+  if (!cfg_->search_path.empty() || cfg_->statement_cache) {
+    auto res = Run(ctx, "SELECT pg_backend_pid()::text, current_setting('search_path')", {}, true);
     if (!res) return res.error();
-    const std::string got =
-        *res && PQntuples(res->get()) == 1 ? PQgetvalue(res->get(), 0, 0) : std::string();
-    if (got != cfg_->search_path) {
+    if (!*res || PQntuples(res->get()) != 1 || PQnfields(res->get()) != 2) {
+      return Errorf("pg: connect: unexpected answer to the session check");
+    }
+    proxied_ = std::to_string(PQbackendPID(pg_)) != PQgetvalue(res->get(), 0, 0);
+    const std::string got = PQgetvalue(res->get(), 0, 1);
+    if (!cfg_->search_path.empty() && got != cfg_->search_path) {
       return Errorf(
           "pg: connect: the server session has search_path {} although the connection string "
           "sets {}: the server did not receive the connection's settings (a pooler in "
@@ -703,8 +709,9 @@ Result<ResultPtr> Conn::Run(const Context& ctx, std::string_view sql, Params par
       if (prepared.error().Is(ErrCanceled) || prepared.error().Is(ErrDeadlineExceeded)) {
         stale_.push_back(std::move(name));
       }
-      // This session never used the name: someone else's statement holds it.
-      if (HasCode(prepared.error(), "42P05")) return again(prepared.error());
+      // Through a proxy, a name this connection never used belongs to another client's
+      // statement on the same server session.
+      if (proxied_ && HasCode(prepared.error(), "42P05")) return again(prepared.error());
       return prepared;
     }
     it = cache_.emplace(std::move(text), std::move(name)).first;
@@ -713,9 +720,10 @@ Result<ResultPtr> Conn::Run(const Context& ctx, std::string_view sql, Params par
     return PQsendQueryPrepared(pg_, it->second.c_str(), texts.count(), texts.values(), nullptr,
                                nullptr, 0);
   });
-  if (!res && HasCode(res.error(), "26000")) {
-    // Prepared on this connection and never deallocated, yet the session does not know it: the
-    // statement went to another server session.
+  if (!res && proxied_ && HasCode(res.error(), "26000")) {
+    // Prepared on this connection, yet the session does not know it: through a proxy, the
+    // call went to another server session. (Straight to the server it was deallocated behind
+    // the cache's back, and is prepared afresh below.)
     return again(res.error());
   }
   if (!res && !KeepsStatement(res.error())) {

@@ -150,7 +150,8 @@ class Conn {
   // The one place that decides what a round trip reports and whether the connection is kept.
   Result<ResultPtr> Settle(Exchange& x);
   Error ConnError(std::string_view what) const;
-  // Makes the new session hold the TimeZone and search_path the string asked for.
+  // Makes the new session hold the TimeZone and search_path the string asked for, and finds
+  // out whether a proxy stands between the connection and the server.
   Error HoldSettings(const Context& ctx);
   // Drops the prepared statements whose names went stale, one at a time.
   void DropStale(const Context& ctx);
@@ -172,6 +173,7 @@ class Conn {
   const ConnConfig* cfg_;
   bool discard_ = false;  // set only by Settle: the session is in an unknown state
   bool fatal_notice_ = false;
+  bool proxied_ = false;  // a proxy stands between this connection and its server sessions
   Clock::time_point idle_since_{};
   std::thread::id last_user_{};
   std::uint64_t next_stmt_ = 0;

@@ -8,9 +8,12 @@
 //   statement_cache=off     send parameterised statements unprepared (for transaction poolers)
 //
 // With the cache on behind a pooler in transaction mode, a statement meets a server session
-// that does not know it (SQLSTATE 26000) or whose name another client took (42P05). The first
-// such sign turns the cache off for the whole pool: outside a transaction the call is sent again
-// unprepared and succeeds; inside one it fails with an error that names statement_cache=off.
+// that does not know it (SQLSTATE 26000) or whose name another client took (42P05). On a
+// connection that goes through a proxy (seen at connect: the server session's process id is not
+// the one the connection was given), the first such sign turns the cache off for the whole
+// pool: outside a transaction the call is sent again unprepared and succeeds; inside one it
+// fails with an error that names statement_cache=off. Straight to the server, a statement
+// deallocated behind the cache's back is prepared afresh.
 // A connection whose server refused a write as read-only (25006: a demoted primary, a standby)
 // is closed, not handed out again, so the next connect can find the writable host.
 //
