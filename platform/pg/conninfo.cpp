@@ -231,6 +231,10 @@ Error ParseURL(std::string_view s, Parsed& p) {
     if (!PercentDecode(pair.substr(0, eq), key) || !PercentDecode(pair.substr(eq + 1), value)) {
       return Errorf("{}invalid percent-encoding in a query parameter", kInvalid);
     }
+    // libpq takes C strings: %00 would silently cut the value there.
+    if (key.find('\0') != std::string::npos || value.find('\0') != std::string::npos) {
+      return Errorf("{}%00 in a query parameter", kInvalid);
+    }
     if (key == "ssl" && value == "true") {
       key = "sslmode";
       value = "require";
@@ -254,6 +258,11 @@ std::string Redact(std::string text, const std::vector<std::string>& secrets) {
 }
 
 Result<ConnConfig> ParseConnString(std::string_view conninfo) {
+  // libpq takes C strings, so a NUL byte would silently cut the text (or one value) there and
+  // the connection would be made with what came before it.
+  if (const auto nul = conninfo.find('\0'); nul != std::string_view::npos) {
+    return std::unexpected(Errorf("{}NUL byte at offset {}", kInvalid, nul));
+  }
   Parsed p;
   const bool url = conninfo.starts_with("postgres://") || conninfo.starts_with("postgresql://");
   if (auto err = url ? ParseURL(conninfo, p) : ParseKeywords(conninfo, p)) {

@@ -8,6 +8,7 @@
 #include <cstdlib>
 
 #include "platform/pg/internal.hpp"
+#include "platform/text/quote.hpp"
 #include "tests/pg/pg_fixture.hpp"
 
 namespace velk::pg {
@@ -95,6 +96,32 @@ TEST(ConnInfo, MalformedStringsFailAtOpenWithoutThePassword) {
     EXPECT_TRUE(msg.starts_with("pg: invalid connection string: ")) << msg;
     EXPECT_EQ(msg.find(secret), std::string::npos) << msg;
     EXPECT_EQ(msg.find("s3cr%25t-Pw"), std::string::npos) << msg;
+  }
+}
+
+// libpq reads C strings: a value with a NUL byte would be cut there and the connection made
+// with what came before it, so such a string is refused rather than half used.
+TEST(ConnInfo, NulBytesAreRefusedNotCut) {
+  ASSERT_FALSE(DatabaseURL().empty()) << "VELK_TEST_DATABASE_URL is not set";
+  using namespace std::string_literals;
+  const std::string cases[] = {
+      URLWith("application_name=velk%00zzz"),
+      "application_name='velk\0zzz'"s,
+      DatabaseURL() + "\0?application_name=zzz"s,
+  };
+  for (const std::string& c : cases) {
+    SCOPED_TRACE(Quote(c));
+    auto pool = Pool::Open(c);
+    if (pool) {
+      std::string name = "<no answer>";
+      if (Error err = (*pool)->QueryRow(Background(), "SHOW application_name").Scan({&name})) {
+        name = err.Message();
+      }
+      ADD_FAILURE() << "accepted; the server saw application_name " << Quote(name);
+      continue;
+    }
+    EXPECT_TRUE(pool.error().Message().starts_with("pg: invalid connection string: "))
+        << pool.error().Message();
   }
 }
 

@@ -18,6 +18,9 @@ struct Field {
   std::string_view name;
   Member Record::*member;
 };
+// Spelled out for compilers without deduction for aggregates.
+template <typename Record, typename Member>
+Field(std::string_view, Member Record::*) -> Field<Record, Member>;
 
 // Specialise with `static constexpr std::tuple kFields{Field{"ID", &X::ID}, ...};`.
 template <typename Record>
