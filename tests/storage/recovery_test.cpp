@@ -518,6 +518,48 @@ TEST_F(RecoveryTest, LateSuccessRacingStaleFailureNeverOverwrites) {
   for (const auto& [kind, n] : refusals) RecordProperty(kind, n);
 }
 
+// The one-statement end of a claimed operation: from running only, refused as "no longer in
+// state running" otherwise (also after a stale failure), and an unknown id is not found.
+TEST_F(RecoveryTest, FinishRunningIsACompareAndSetFromRunning) {
+  seedQueued(3);
+  auto claimed = queue().PickQueuedOperations(ctx_, kBase, 2);
+  ASSERT_TRUE(claimed && claimed->size() == 2) << errorOf(claimed).Message();
+
+  auto done = queue().SucceedRunningOperation(ctx_, " op-0000 ", at(1s));
+  ASSERT_TRUE(done) << errorOf(done).Message();
+  EXPECT_EQ(done->State, core::OperationState::Succeeded());
+  EXPECT_EQ(done->UpdatedAt, at(1s));
+  auto failed = queue().FailStaleOperations(ctx_, at(1ms), at(2s), 10);
+  ASSERT_TRUE(failed && failed->size() == 1) << errorOf(failed).Message();
+
+  struct Case {
+    const char* name;
+    Error err;
+    const Sentinel* want;
+    std::string text;
+  };
+  const Case cases[] = {
+      {"succeeded already", errorOf(queue().FailRunningOperation(ctx_, "op-0000", at(3s))),
+       &ErrInvalidOperation, "invalid operation: op-0000 no longer in state running"},
+      {"failed as stale", errorOf(queue().SucceedRunningOperation(ctx_, "op-0001", at(3s))),
+       &ErrInvalidOperation, "invalid operation: op-0001 no longer in state running"},
+      {"still queued", errorOf(queue().SucceedRunningOperation(ctx_, "op-0002", at(3s))),
+       &ErrInvalidOperation, "invalid operation: op-0002 no longer in state running"},
+      {"unknown", errorOf(queue().SucceedRunningOperation(ctx_, "nope", at(3s))),
+       &ErrOperationNotFound, "operation not found: nope"},
+      {"blank", errorOf(queue().FailRunningOperation(ctx_, "\t", at(3s))), &ErrInvalidOperation,
+       "invalid operation: id is required"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_TRUE(Is(c.err, *c.want)) << c.err.Message();
+    EXPECT_EQ(c.err.Message(), c.text);
+  }
+  EXPECT_EQ(countRows("operations WHERE state='succeeded'"), 1);
+  EXPECT_EQ(countRows("operations WHERE state='failed'"), 1);
+  EXPECT_EQ(countRows("operations WHERE state='queued'"), 1);
+}
+
 // 5,000 queued operations claimed in batches of up to 100 by eight callers at once: each is
 // claimed exactly once, every batch comes back running and in creation order.
 TEST_F(RecoveryTest, BatchPicksByEightCallersClaimEachOperationOnce) {

@@ -197,6 +197,13 @@ class pgOperationStore final : public OperationStore, public OperationQueueStore
                                                            std::int64_t limit) override;
   Result<std::vector<core::Operation>> FailStaleOperations(const Context& ctx, Time runningSince,
                                                            Time now, std::int64_t limit) override;
+  Result<core::Operation> SucceedRunningOperation(const Context& ctx, const std::string& id,
+                                                  Time now) override;
+  Result<core::Operation> FailRunningOperation(const Context& ctx, const std::string& id,
+                                               Time now) override;
+  // The compare-and-set of transition without its read: from "running" to `next`.
+  Result<core::Operation> finishRunning(const Context& ctx, const std::string& id,
+                                        const core::OperationState& next, Time now);
 
   // The operation stored under an idempotency key (passed already trimmed).
   Result<core::Operation> getByIdempotencyKey(const Context& ctx, const std::string& key);

@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "platform/text/trim.hpp"
 #include "services/core/internal/storage/postgres_internal.hpp"
 
 namespace velk::storage {
@@ -57,6 +58,11 @@ constexpr std::string_view kFailStaleOperationsSQL =
     "op.created_at, op.updated_at, stale.last_change ) "
     "SELECT id, repo_id, type, state, idempotency_key, created_by, created_at, updated_at "
     "FROM failed ORDER BY last_change, id";
+
+// The transition statement, with "running" as the expected state.
+constexpr std::string_view kFinishRunningSQL =
+    "UPDATE operations SET state=$3, updated_at=$4 WHERE id=$1 AND state=$2 "
+    "RETURNING id, repo_id, type, state, idempotency_key, created_by, created_at, updated_at";
 
 Error requireLimit(std::int64_t limit) {
   if (limit <= 0) {
@@ -119,6 +125,37 @@ Result<std::vector<core::Operation>> pgOperationStore::FailStaleOperations(const
   if (Error err = requireLimit(limit)) return std::unexpected(std::move(err));
   const pg::Param params[] = {kStateRunning, runningSince.UTC(), limit, kStateFailed, now.UTC()};
   return queryOperations(pool, ctx, kFailStaleOperationsSQL, params, "fail stale operations");
+}
+
+Result<core::Operation> pgOperationStore::finishRunning(const Context& ctx, const std::string& id,
+                                                       const core::OperationState& next,
+                                                       Time now) {
+  const std::string trimmed = TrimSpace(id);
+  if (trimmed.empty()) {
+    return std::unexpected(Wrapf(ErrInvalidOperation, "{}: id is required", ErrInvalidOperation));
+  }
+  pg::Row row =
+      pool->QueryRow(ctx, kFinishRunningSQL, {trimmed, kStateRunning, next.value, now.UTC()});
+  auto op = scanOperation(row);
+  if (op) return op;
+  const Error& err = op.error();
+  if (!isNoRows(err)) return std::unexpected(Wrapf(err, "transition operation: {}", err));
+  // Refused: an unknown id, or an operation that is not (or no longer) running.
+  auto current = GetOperation(ctx, trimmed);
+  if (!current) return std::unexpected(current.error());
+  return std::unexpected(Wrapf(ErrInvalidOperation, "{}: {} no longer in state {}",
+                               ErrInvalidOperation, trimmed, kStateRunning));
+}
+
+Result<core::Operation> pgOperationStore::SucceedRunningOperation(const Context& ctx,
+                                                                  const std::string& id,
+                                                                  Time now) {
+  return finishRunning(ctx, id, core::OperationState::Succeeded(), now);
+}
+
+Result<core::Operation> pgOperationStore::FailRunningOperation(const Context& ctx,
+                                                               const std::string& id, Time now) {
+  return finishRunning(ctx, id, core::OperationState::Failed(), now);
 }
 
 }  // namespace velk::storage

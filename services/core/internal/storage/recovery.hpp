@@ -83,6 +83,14 @@ class OperationQueueStore {
   virtual Result<std::vector<core::Operation>> FailStaleOperations(const Context& ctx,
                                                                    Time runningSince, Time now,
                                                                    std::int64_t limit) = 0;
+  // The end of a claimed operation in one statement: a compare-and-set from "running", where
+  // SucceedOperation and FailOperation first read the state. Refused with ErrInvalidOperation
+  // ("no longer in state running") when it is not running, ErrOperationNotFound for an unknown
+  // id; the explaining read happens only then.
+  virtual Result<core::Operation> SucceedRunningOperation(const Context& ctx,
+                                                          const std::string& id, Time now) = 0;
+  virtual Result<core::Operation> FailRunningOperation(const Context& ctx, const std::string& id,
+                                                       Time now) = 0;
 };
 
 // Waits for queued work on a connection of its own. Used by one thread at a time.
