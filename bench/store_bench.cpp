@@ -939,10 +939,10 @@ constexpr std::int64_t kBatch = 100;
 // Operations per second that `workers` threads take off a fresh queue of kDrainOps, each thread
 // calling `step` until it reports nothing left; `step` returns how many it handled, or -1 with
 // `err` set.
-double Drain(int workers, const char* who,
-             const std::function<std::int64_t(OperationStore*, OperationQueueStore*,
-                                              std::string&)>& step,
-             bool succeeded) {
+double Drain(
+    int workers, const char* who,
+    const std::function<std::int64_t(OperationStore*, OperationQueueStore*, std::string&)>& step,
+    bool succeeded) {
   ResetDrainQueue();
   std::atomic<std::int64_t> done{0};
   std::mutex mu;
@@ -1043,8 +1043,8 @@ void RunBatch(int reps) {
     const double db = Median(drainBatch), dO = Median(drainOne);
     g_lines.push_back({"batch claim", "PickQueuedOperations(100)", workers, cb, co, cb / co,
                        ">= 20000/s", cb >= 20000});
-    g_lines.push_back({"batch drain", "PickQueuedOperations(100)+SucceedRunning", workers, db,
-                       dO, db / dO, ">= 2.00", db / dO >= 2.0});
+    g_lines.push_back({"batch drain", "PickQueuedOperations(100)+SucceedRunning", workers, db, dO,
+                       db / dO, ">= 2.00", db / dO >= 2.0});
   }
 }
 

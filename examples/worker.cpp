@@ -96,14 +96,13 @@ int main() {
       const bool ok = runOperation(op, held);
 
       const Time end = Time::Now();
-      const OperationEvent ev{
-          .OperationID = op.ID,
-          .Event = {.ID = op.ID + (ok ? ".succeeded" : ".failed"),
-                    .Type = ok ? "operation.succeeded" : "operation.failed",
-                    .Subject = op.ID,
-                    .Payload = R"({"worker":"example"})",
-                    .CreatedAt = end},
-          .PublishedAt = std::nullopt};
+      const OperationEvent ev{.OperationID = op.ID,
+                              .Event = {.ID = op.ID + (ok ? ".succeeded" : ".failed"),
+                                        .Type = ok ? "operation.succeeded" : "operation.failed",
+                                        .Subject = op.ID,
+                                        .Payload = R"({"worker":"example"})",
+                                        .CreatedAt = end},
+                              .PublishedAt = std::nullopt};
       if (Error err = events.AppendEvent(ctx, ev)) logError("event", err);
 
       // Refused when a recoverer declared the operation dead meanwhile: its failure stands.

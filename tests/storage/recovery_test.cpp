@@ -82,9 +82,11 @@ TEST(RecoveryValidation, RejectsBadInputBeforeAnyStatement) {
        "invalid workspace lease: limit must be positive"},
       {"release held blank id", errorOf(leases.ReleaseHeldLease(ctx, blank, done)),
        &ErrInvalidLease, "invalid workspace lease: id is required"},
-      {"release held running", errorOf(leases.ReleaseHeldLease(
-                                   ctx, held, {.OperationState = core::OperationState::Running()})),
-       &ErrInvalidLease, "invalid workspace lease: unsupported release operation state \"running\""},
+      {"release held running",
+       errorOf(
+           leases.ReleaseHeldLease(ctx, held, {.OperationState = core::OperationState::Running()})),
+       &ErrInvalidLease,
+       "invalid workspace lease: unsupported release operation state \"running\""},
       {"pick zero", errorOf(ops.PickQueuedOperations(ctx, kBase, 0)), &ErrInvalidOperation,
        "invalid operation: limit must be positive"},
       {"pick agent runs negative", errorOf(ops.PickQueuedAgentRunOperations(ctx, kBase, -1)),
@@ -168,13 +170,15 @@ TEST_F(RecoveryTest, RecoveryMigrationIsRepeatableAndEveryAcquireMakesANewGenera
   ASSERT_TRUE(first && first->has_value()) << errorOf(first).Message();
   EXPECT_EQ((*first)->Lease.State, core::WorkspaceState::Leased());
   EXPECT_EQ((*first)->Lease.ExpiresAt, at(1min));
-  ASSERT_TRUE(leases().ReleaseLease(ctx_, "s1", {.OperationState = core::OperationState::Failed()}));
+  ASSERT_TRUE(
+      leases().ReleaseLease(ctx_, "s1", {.OperationState = core::OperationState::Failed()}));
   adminExec(fmt::format("UPDATE \"{}\".workspace_leases SET state='available'", schema_.name()));
 
   // The acquire of the lease contract, unchanged, moves the generation on as well.
   auto plain = leases().AcquireAvailableLease(ctx_, "repo-a", kBase, 1min);
   ASSERT_TRUE(plain && plain->has_value()) << errorOf(plain).Message();
-  ASSERT_TRUE(leases().ReleaseLease(ctx_, "s1", {.OperationState = core::OperationState::Succeeded()}));
+  ASSERT_TRUE(
+      leases().ReleaseLease(ctx_, "s1", {.OperationState = core::OperationState::Succeeded()}));
 
   auto third = recovery().AcquireHeldLease(ctx_, "repo-a", kBase, 1min);
   ASSERT_TRUE(third && third->has_value()) << errorOf(third).Message();
@@ -234,7 +238,8 @@ TEST_F(RecoveryTest, ExpiredLeasesReclaimedOnceAcrossConcurrentReclaimers) {
   for (int i = 0; i < 12; ++i) {
     const std::string id = fmt::format("s{:02}", i);
     // Expiries out of id order; the first eight are before kBase, one of them exactly at it.
-    const auto offset = i < 8 ? -std::chrono::milliseconds((i * 5) % 8) : std::chrono::milliseconds(i);
+    const auto offset =
+        i < 8 ? -std::chrono::milliseconds((i * 5) % 8) : std::chrono::milliseconds(i);
     saveSlot(id, core::WorkspaceState::Leased(), at(offset));
     if (i < 8) expired.insert(id);
   }
@@ -279,16 +284,15 @@ TEST_F(RecoveryTest, ExpiredLeasesReclaimedOnceAcrossConcurrentReclaimers) {
   EXPECT_EQ(reclaimed.size(), expired.size()) << "a lease was reclaimed twice";
   for (int i = 0; i < 12; ++i) {
     const std::string id = fmt::format("s{:02}", i);
-    EXPECT_EQ(mustGet(id).State, i < 8 ? core::WorkspaceState::Dirty()
-                                       : core::WorkspaceState::Leased())
+    EXPECT_EQ(mustGet(id).State,
+              i < 8 ? core::WorkspaceState::Dirty() : core::WorkspaceState::Leased())
         << id;
   }
   EXPECT_EQ(mustGet("free").State, core::WorkspaceState::Available());
 
   // Order within one call, without competition: earliest expiry first, ties by id.
   for (const char* id : {"o-b", "o-a", "o-c"}) {
-    saveSlot(id, core::WorkspaceState::Leased(),
-             std::string(id) == "o-c" ? at(-2s) : at(-1s));
+    saveSlot(id, core::WorkspaceState::Leased(), std::string(id) == "o-c" ? at(-2s) : at(-1s));
   }
   auto ordered = recovery().ReclaimExpiredLeases(ctx_, kBase, 10);
   ASSERT_TRUE(ordered) << errorOf(ordered).Message();
@@ -397,8 +401,8 @@ TEST_F(RecoveryTest, StaleHolderCannotReleaseOrRenewTheNewHoldersLease) {
   EXPECT_FALSE(released->ExpiresAt.has_value());
   const Error again = errorOf(recovery().ReleaseHeldLease(ctx_, **c, done));
   EXPECT_EQ(again.Message(), "workspace lease not held: lease s1 is dirty, not leased");
-  const Error missing = errorOf(
-      recovery().ReleaseHeldLease(ctx_, {.Lease = {.ID = "nope"}, .Generation = 1}, done));
+  const Error missing =
+      errorOf(recovery().ReleaseHeldLease(ctx_, {.Lease = {.ID = "nope"}, .Generation = 1}, done));
   EXPECT_TRUE(Is(missing, ErrLeaseNotFound)) << missing.Message();
 }
 
@@ -416,8 +420,7 @@ TEST_F(RecoveryTest, StaleOperationsListedOldestFirstAndFailedOnce) {
   ASSERT_TRUE(listed) << errorOf(listed).Message();
   std::vector<std::string> ids;
   for (const auto& op : *listed) ids.push_back(op.ID);
-  EXPECT_EQ(ids, (std::vector<std::string>{"op-0000", "op-0002", "op-0003", "op-0004",
-                                           "op-0005"}));
+  EXPECT_EQ(ids, (std::vector<std::string>{"op-0000", "op-0002", "op-0003", "op-0004", "op-0005"}));
   auto limited = queue().ListStaleOperations(ctx_, at(6s), 2);
   ASSERT_TRUE(limited) << errorOf(limited).Message();
   EXPECT_EQ(limited->size(), 2u);
@@ -459,7 +462,8 @@ TEST_F(RecoveryTest, StaleOperationsListedOldestFirstAndFailedOnce) {
   // The workers of the failed operations finish late: refused, and the failure stays.
   const Error late = errorOf(ops().SucceedOperation(ctx_, "op-0002", at(2h)));
   EXPECT_TRUE(Is(late, ErrInvalidOperation)) << late.Message();
-  EXPECT_EQ(late.Message(), "invalid operation: cannot transition op-0002 from failed to succeeded");
+  EXPECT_EQ(late.Message(),
+            "invalid operation: cannot transition op-0002 from failed to succeeded");
   auto kept = ops().GetOperation(ctx_, "op-0002");
   ASSERT_TRUE(kept) << errorOf(kept).Message();
   EXPECT_EQ(kept->State, core::OperationState::Failed());
@@ -508,9 +512,11 @@ TEST_F(RecoveryTest, LateSuccessRacingStaleFailureNeverOverwrites) {
       EXPECT_EQ(stored->State, core::OperationState::Failed());
       const Error& err = succeeded.error();
       EXPECT_TRUE(Is(err, ErrInvalidOperation)) << err.Message();
-      const bool lostRace = err.Message() == fmt::format("invalid operation: {} no longer in state running", id);
-      const bool readFailed = err.Message() == fmt::format(
-          "invalid operation: cannot transition {} from failed to succeeded", id);
+      const bool lostRace =
+          err.Message() == fmt::format("invalid operation: {} no longer in state running", id);
+      const bool readFailed =
+          err.Message() ==
+          fmt::format("invalid operation: cannot transition {} from failed to succeeded", id);
       EXPECT_TRUE(lostRace || readFailed) << err.Message();
       ++refusals[lostRace ? "no longer in state" : "cannot transition"];
     }

@@ -112,8 +112,8 @@ Result<HeldLease> scanHeldLease(S& scanner) {
   HeldLease held;
   core::WorkspaceLease& lease = held.Lease;
   std::optional<Time> expires;
-  const pg::Dest dests[] = {&lease.ID,   &lease.RepoID,           &lease.Slot,
-                            &lease.Path, pg::State(&lease.State), &expires,
+  const pg::Dest dests[] = {&lease.ID,       &lease.RepoID,           &lease.Slot,
+                            &lease.Path,     pg::State(&lease.State), &expires,
                             &held.Generation};
   if (Error err = scanner.Scan(dests)) return std::unexpected(std::move(err));
   lease.ExpiresAt = expires;

@@ -45,7 +45,8 @@ constexpr std::string_view kRenewHeldLeaseSQL =
 // holds. The outer select restores the order of expiry, which the update cleared.
 constexpr std::string_view kReclaimExpiredLeasesSQL =
     "WITH expired AS ( SELECT id, expires_at AS expired_at FROM workspace_leases "
-    "WHERE state=$1 AND expires_at <= $2 ORDER BY expires_at, id FOR UPDATE SKIP LOCKED LIMIT $3 ), "
+    "WHERE state=$1 AND expires_at <= $2 ORDER BY expires_at, id FOR UPDATE SKIP LOCKED LIMIT $3 "
+    "), "
     "reclaimed AS ( UPDATE workspace_leases AS lease SET state=$4, expires_at=NULL, "
     "updated_at=now() FROM expired WHERE lease.id=expired.id "
     "RETURNING lease.id, lease.repo_id, lease.slot, lease.path, lease.state, lease.expires_at, "
@@ -105,8 +106,8 @@ Error pgWorkspaceLeaseStore::explainNotHeld(const Context& ctx, const std::strin
 }
 
 Result<std::optional<HeldLease>> pgWorkspaceLeaseStore::AcquireHeldLease(const Context& ctx,
-                                                                        const std::string& repoID,
-                                                                        Time now, Duration ttl) {
+                                                                         const std::string& repoID,
+                                                                         Time now, Duration ttl) {
   const std::string trimmed = TrimSpace(repoID);
   if (trimmed.empty()) {
     return std::unexpected(Wrapf(ErrInvalidLease, "{}: repo_id is required", ErrInvalidLease));

@@ -128,8 +128,8 @@ Result<std::vector<core::Operation>> pgOperationStore::FailStaleOperations(const
 }
 
 Result<core::Operation> pgOperationStore::finishRunning(const Context& ctx, const std::string& id,
-                                                       const core::OperationState& next,
-                                                       Time now) {
+                                                        const core::OperationState& next,
+                                                        Time now) {
   const std::string trimmed = TrimSpace(id);
   if (trimmed.empty()) {
     return std::unexpected(Wrapf(ErrInvalidOperation, "{}: id is required", ErrInvalidOperation));
@@ -148,8 +148,7 @@ Result<core::Operation> pgOperationStore::finishRunning(const Context& ctx, cons
 }
 
 Result<core::Operation> pgOperationStore::SucceedRunningOperation(const Context& ctx,
-                                                                  const std::string& id,
-                                                                  Time now) {
+                                                                  const std::string& id, Time now) {
   return finishRunning(ctx, id, core::OperationState::Succeeded(), now);
 }
 

@@ -71,8 +71,9 @@ class OperationQueueStore {
   virtual Result<std::vector<core::Operation>> PickQueuedOperations(const Context& ctx, Time now,
                                                                     std::int64_t limit) = 0;
   // The same among agent runs only.
-  virtual Result<std::vector<core::Operation>> PickQueuedAgentRunOperations(
-      const Context& ctx, Time now, std::int64_t limit) = 0;
+  virtual Result<std::vector<core::Operation>> PickQueuedAgentRunOperations(const Context& ctx,
+                                                                            Time now,
+                                                                            std::int64_t limit) = 0;
   // Running operations whose last change is before `runningSince`, oldest change first.
   virtual Result<std::vector<core::Operation>> ListStaleOperations(const Context& ctx,
                                                                    Time runningSince,
@@ -87,8 +88,8 @@ class OperationQueueStore {
   // SucceedOperation and FailOperation first read the state. Refused with ErrInvalidOperation
   // ("no longer in state running") when it is not running, ErrOperationNotFound for an unknown
   // id; the explaining read happens only then.
-  virtual Result<core::Operation> SucceedRunningOperation(const Context& ctx,
-                                                          const std::string& id, Time now) = 0;
+  virtual Result<core::Operation> SucceedRunningOperation(const Context& ctx, const std::string& id,
+                                                          Time now) = 0;
   virtual Result<core::Operation> FailRunningOperation(const Context& ctx, const std::string& id,
                                                        Time now) = 0;
 };
