@@ -4,8 +4,12 @@
 //      repetitions of the two sides interleaved, medians compared;
 //   2. queue drain: 20,000 queued operations drained by 1, 2, 4 and 8 workers through the store
 //      against pgbench running the same three statements with as many clients;
-//   3. growth: the claims and the pending list with 1,000 and with 1,000,000 history rows;
-//   4. memory: the resident size after 10,000 and after 1,000,000 store calls.
+//   3. batch claim and batch drain: the same 20,000 operations claimed 100 at a time
+//      (PickQueuedOperations) against one at a time, and drained (batch claim, then
+//      SucceedRunningOperation for each) against the single-claim drain of section 2, at 1 and
+//      8 workers;
+//   4. growth: the claims and the pending list with 1,000 and with 1,000,000 history rows;
+//   5. memory: the resident size after 10,000 and after 1,000,000 store calls.
 // Prints one table and writes it as JSON to the path given with --json=PATH. Needs
 // VELK_TEST_DATABASE_URL (run through scripts/with-postgres, as scripts/bench does) and a
 // server with pg_stat_statements loaded: before timing, every call's statements are read back
@@ -36,6 +40,7 @@
 #include <nlohmann/json.hpp>
 
 #include "services/core/internal/storage/pg_store.hpp"
+#include "services/core/internal/storage/recovery.hpp"
 #include "services/core/internal/storage/storage.hpp"
 
 namespace {
@@ -793,6 +798,8 @@ struct Section {
 constexpr Section kSections[] = {
     {"per call", "store us/call", "bare us/call", "store/bare"},
     {"queue drain", "store ops/s", "pgbench ops/s", "store/pgbench"},
+    {"batch claim", "batch ops/s", "single ops/s", "batch/single"},
+    {"batch drain", "batch ops/s", "single ops/s", "batch/single"},
     {"growth", "1M rows us/call", "1k rows us/call", "1M/1k"},
     {"memory", "RSS KiB @1M", "RSS KiB @10k", "1M/10k"},
 };
@@ -923,6 +930,122 @@ void RunDrain(int reps) {
                        ">= 0.90", s / b >= 0.90});
   }
   std::remove(g_pgbench_script.c_str());
+}
+
+// ---- batch claim and batch drain ----
+
+constexpr std::int64_t kBatch = 100;
+
+// Operations per second that `workers` threads take off a fresh queue of kDrainOps, each thread
+// calling `step` until it reports nothing left; `step` returns how many it handled, or -1 with
+// `err` set.
+double Drain(
+    int workers, const char* who,
+    const std::function<std::int64_t(OperationStore*, OperationQueueStore*, std::string&)>& step,
+    bool succeeded) {
+  ResetDrainQueue();
+  std::atomic<std::int64_t> done{0};
+  std::mutex mu;
+  std::string failure;
+  std::barrier start(workers + 1);
+  std::vector<std::thread> ts;
+  for (int w = 0; w < workers; ++w) {
+    ts.emplace_back([&] {
+      OperationStore* ops = g_store->Operations();
+      OperationQueueStore* queue = g_store->OperationQueue();
+      start.arrive_and_wait();
+      while (true) {
+        std::string err;
+        const std::int64_t n = step(ops, queue, err);
+        if (n < 0) {
+          std::lock_guard lock(mu);
+          failure = err;
+          return;
+        }
+        if (n == 0) break;
+        done += n;
+      }
+    });
+  }
+  start.arrive_and_wait();
+  const auto t0 = std::chrono::steady_clock::now();
+  for (auto& t : ts) t.join();
+  const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  if (!failure.empty()) Die(fmt::format("{}: {}", who, failure));
+  if (succeeded) {
+    CheckDrained(who, workers);
+  } else if (const std::string left = Scalar("SELECT count(*) FROM operations WHERE state <> "
+                                             "'running'");
+             left != "0" || done.load() != kDrainOps) {
+    Die(fmt::format("{} with {} workers left {} operations unclaimed", who, workers, left));
+  }
+  return static_cast<double>(done.load()) / secs;
+}
+
+std::int64_t ClaimOne(OperationStore* ops, OperationQueueStore*, std::string& err) {
+  auto picked = ops->PickQueuedOperation(Background(), Time::Now());
+  if (!picked) {
+    err = Err(picked.error());
+    return -1;
+  }
+  return picked->has_value() ? 1 : 0;
+}
+
+std::int64_t ClaimBatch(OperationStore*, OperationQueueStore* queue, std::string& err) {
+  auto picked = queue->PickQueuedOperations(Background(), Time::Now(), kBatch);
+  if (!picked) {
+    err = Err(picked.error());
+    return -1;
+  }
+  return static_cast<std::int64_t>(picked->size());
+}
+
+std::int64_t DrainBatch(OperationStore*, OperationQueueStore* queue, std::string& err) {
+  auto picked = queue->PickQueuedOperations(Background(), Time::Now(), kBatch);
+  if (!picked) {
+    err = Err(picked.error());
+    return -1;
+  }
+  for (const core::Operation& op : *picked) {
+    if (auto ok = queue->SucceedRunningOperation(Background(), op.ID, Time::Now()); !ok) {
+      err = Err(ok.error());
+      return -1;
+    }
+  }
+  return static_cast<std::int64_t>(picked->size());
+}
+
+// Batch claims (PickQueuedOperations of 100) against single claims (PickQueuedOperation), and
+// the drain with batch claims and one-statement successes against the drain of section 2
+// (PickQueuedOperation, SucceedOperation), repetitions interleaved with the side that goes
+// first alternating.
+void RunBatch(int reps) {
+  for (int workers : {1, kMaxThreads}) {
+    std::vector<double> claimBatch, claimOne, drainBatch, drainOne;
+    for (int rep = 0; rep < reps; ++rep) {
+      const bool batchFirst = rep % 2 == 0;
+      for (int k = 0; k < 2; ++k) {
+        if ((k == 0) == batchFirst) {
+          claimBatch.push_back(Drain(workers, "batch claim", ClaimBatch, false));
+          drainBatch.push_back(Drain(workers, "batch drain", DrainBatch, true));
+        } else {
+          claimOne.push_back(Drain(workers, "single claim", ClaimOne, false));
+          drainOne.push_back(StoreDrain(workers));
+        }
+      }
+      std::printf(
+          "batch workers=%d rep=%d claim batch=%.0f single=%.0f ops/s, drain batch=%.0f "
+          "single=%.0f ops/s\n",
+          workers, rep, claimBatch.back(), claimOne.back(), drainBatch.back(), drainOne.back());
+      std::fflush(stdout);
+    }
+    const double cb = Median(claimBatch), co = Median(claimOne);
+    const double db = Median(drainBatch), dO = Median(drainOne);
+    g_lines.push_back({"batch claim", "PickQueuedOperations(100)", workers, cb, co, cb / co,
+                       ">= 20000/s", cb >= 20000});
+    g_lines.push_back({"batch drain", "PickQueuedOperations(100)+SucceedRunning", workers, db, dO,
+                       db / dO, ">= 2.00", db / dO >= 2.0});
+  }
 }
 
 // ---- growth ----
@@ -1090,7 +1213,7 @@ int main(int argc, char** argv) {
   std::string json_path;
   int reps = 7;
   int drain_reps = 1;
-  std::set<std::string> sections = {"percall", "drain", "growth", "memory"};
+  std::set<std::string> sections = {"percall", "drain", "batch", "growth", "memory"};
   std::vector<char*> args;
   for (int i = 0; i < argc; ++i) {
     std::string_view a = argv[i];
@@ -1177,6 +1300,7 @@ int main(int argc, char** argv) {
   }
 
   if (sections.contains("drain")) RunDrain(drain_reps);
+  if (sections.contains("batch")) RunBatch(drain_reps);
 
   if (sections.contains("growth")) {
     g_grown[0].schema = "growth_small";

@@ -1,6 +1,6 @@
 # Install rules: the public headers, the static libraries they need, a CMake package
 # (find_package(velk_storage CONFIG) gives velk::storage), a pkg-config file (velk_storage.pc)
-# and the initial migration.
+# and the migrations.
 #
 # Layout under the prefix:
 #   include/velk/platform/...                  headers, included as "platform/..." and
@@ -8,7 +8,7 @@
 #   lib/libvelk_{storage,domain,pg,platform}.a
 #   lib/cmake/velk_storage/                    package config, version, exported targets
 #   lib/pkgconfig/velk_storage.pc
-#   share/velk_storage/migrations/00001_initial.sql
+#   share/velk_storage/migrations/00001_initial.sql, 00002_recovery.sql
 #
 # Only headers that a public header includes, directly or through another, are installed; the
 # package-private ones (storage/postgres_internal.hpp, pg/internal.hpp) and the check harness
@@ -83,4 +83,5 @@ install(FILES ${PROJECT_BINARY_DIR}/velk_storage.pc
         DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
 
 install(FILES ${PROJECT_SOURCE_DIR}/services/core/migrations/00001_initial.sql
+              ${PROJECT_SOURCE_DIR}/services/core/migrations/00002_recovery.sql
         DESTINATION ${VELK_INSTALL_DATADIR}/migrations)

@@ -20,6 +20,7 @@
 
 #include "platform/context/context.hpp"
 #include "platform/errors/error.hpp"
+#include "platform/pg/pool.hpp"
 #include "platform/pg/value.hpp"
 
 namespace velk::pg {
@@ -126,6 +127,8 @@ class Conn {
   void set_last_user(std::thread::id id) noexcept { last_user_ = id; }
   // Called when the connection goes back to the idle list.
   void MarkIdle() noexcept;
+  // The libpq connection, for a listener that waits on its socket between statements.
+  PGconn* pg() const noexcept { return pg_; }
 
   // Idle connections older than this are checked for a closed session before use.
   static constexpr auto kCheckAfterIdle = std::chrono::milliseconds(1);
@@ -199,6 +202,11 @@ struct PoolCore {
 }  // namespace velk::pg
 
 namespace velk::pg {
+
+// What a Pool holds: the state its handles and listeners share.
+struct Pool::Impl {
+  std::shared_ptr<PoolCore> core;
+};
 
 // Borrows a connection from the pool and gives it back on destruction (discarding it when it
 // is not reusable).

@@ -278,10 +278,6 @@ Error Tx::Rollback(const Context& ctx) {
 
 // --- Pool ---
 
-struct Pool::Impl {
-  std::shared_ptr<PoolCore> core;
-};
-
 Pool::Pool() : impl_(std::make_unique<Impl>()) {}
 
 Pool::~Pool() {

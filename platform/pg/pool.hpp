@@ -40,6 +40,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/context/context.hpp"
 #include "platform/errors/error.hpp"
@@ -140,6 +141,37 @@ class Tx {
   bool done_ = false;
 };
 
+// A dedicated connection that LISTENs on one channel, made from the pool's settings but outside
+// its bounded set of connections (it is held for as long as the listener lives). Used by one
+// thread at a time.
+class Listener {
+ public:
+  struct Wakeup {
+    // The payloads of the notifications received, in arrival order.
+    std::vector<std::string> payloads;
+    // The connection was lost and made again: notifications sent meanwhile were missed.
+    bool reconnected = false;
+  };
+
+  ~Listener();
+  Listener(const Listener&) = delete;
+  Listener& operator=(const Listener&) = delete;
+
+  // Returns what arrived since the last call, waiting until something does: a notification, or
+  // a lost connection made again (with its LISTEN). A connection that cannot be made is tried
+  // again, after a pause that grows to a few seconds, until the context ends. The context's
+  // error when it ends first; ErrPoolClosed once the pool is closed.
+  Result<Wakeup> Wait(const Context& ctx);
+  // The server process of the current connection; 0 while there is none.
+  int BackendPID() const noexcept;
+
+ private:
+  friend class Pool;
+  struct Impl;
+  explicit Listener(std::unique_ptr<Impl> impl) noexcept;
+  std::unique_ptr<Impl> impl_;
+};
+
 struct PoolStats {
   int max_conns = 0;
   int open_conns = 0;  // made and not yet destroyed
@@ -179,6 +211,10 @@ class Pool {
   }
   // BEGIN with default options on a borrowed connection.
   Result<Tx> Begin(const Context& ctx);
+
+  // Opens a listener on `channel` (a name made by the caller, quoted here): connects and
+  // LISTENs before it returns, so that nothing sent after the return is missed.
+  Result<std::unique_ptr<Listener>> Listen(const Context& ctx, std::string_view channel);
 
   // Closes idle connections and refuses new calls (ErrPoolClosed); connections still borrowed
   // are closed when given back. Idempotent.

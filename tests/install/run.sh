@@ -57,10 +57,11 @@ done
 step "symbols: every strong external definition in the libraries is in namespace velk"
 for lib in "$prefix/$libdir"/libvelk_*.a; do
   # Weak (W, V, u) definitions are inline functions and template instantiations, which every
-  # user of the same header may also emit; strong ones must all be ours.
+  # user of the same header may also emit; strong ones must all be ours (thunks to our virtual
+  # functions, which a class with two bases has, included).
   stray=$(nm --defined-only --extern-only -C "$lib" 2>/dev/null |
     awk 'NF >= 3 && $2 ~ /^[TDBRS]$/ { $1 = ""; $2 = ""; sub(/^  /, ""); print }' |
-    grep -v -E '^((typeinfo|typeinfo name|vtable|VTT|guard variable) for )?velk::' || true)
+    grep -v -E '^((typeinfo|typeinfo name|vtable|VTT|guard variable) for |(non-virtual|virtual|covariant return) thunk to )?velk::' || true)
   if [ -n "$stray" ]; then
     echo "$(basename "$lib") defines symbols outside namespace velk:"
     echo "$stray" | head -20

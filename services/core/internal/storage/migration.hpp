@@ -12,4 +12,9 @@ namespace velk::storage {
 // life of the program.
 std::string_view InitialMigration() noexcept;
 
+// The recovery migration (services/core/migrations/00002_recovery.sql, installed beside the
+// initial one), for PgStore::ApplyMigration after the initial one: lease generations, the
+// announcement of queued operations, and the indexes of the reclaim and stale searches.
+std::string_view RecoveryMigration() noexcept;
+
 }  // namespace velk::storage

@@ -10,6 +10,7 @@
 
 #include "platform/context/context.hpp"
 #include "platform/errors/error.hpp"
+#include "services/core/internal/storage/recovery.hpp"
 #include "services/core/internal/storage/storage.hpp"
 
 namespace velk::pg {
@@ -52,6 +53,17 @@ class PgStore {
   AgentRunInputStore* AgentRunInputs() const noexcept;
   WebhookDeliveryStore* WebhookDeliveries() const noexcept;
   ProviderConfigStore* ProviderConfigs() const noexcept;
+
+  // The recovery and batch interfaces of the lease and operation sub-stores (the same objects
+  // as WorkspaceLeases() and Operations()). Fencing and wake-ups need RecoveryMigration().
+  LeaseRecoveryStore* LeaseRecovery() const noexcept;
+  OperationQueueStore* OperationQueue() const noexcept;
+  // A waiter on a connection of its own, listening before it returns. Needs RecoveryMigration()
+  // for the announcements; without it a waiter wakes only when its connection is made again.
+  Result<std::unique_ptr<OperationWaiter>> NewOperationWaiter(const Context& ctx);
+  // Applies the Up block of a further migration text, as NewPgStore applies the initial one
+  // (error "pgstore: migration: ..."). Safe to repeat and to run from several starts at once.
+  Error ApplyMigration(const Context& ctx, std::string_view migrationSQL);
 
  private:
   friend Result<std::unique_ptr<PgStore>> NewPgStore(const Context& ctx, std::string_view dsn,

@@ -85,6 +85,20 @@ ProviderConfigStore* PgStore::ProviderConfigs() const noexcept {
   return providerConfigs.get();
 }
 
+LeaseRecoveryStore* PgStore::LeaseRecovery() const noexcept {
+  return leases.get();
+}
+OperationQueueStore* PgStore::OperationQueue() const noexcept {
+  return ops.get();
+}
+
+Error PgStore::ApplyMigration(const Context& ctx, std::string_view migrationSQL) {
+  if (Error err = applyMigrationSQL(ctx, pool.get(), migrationSQL)) {
+    return Wrapf(err, "pgstore: migration: {}", err);
+  }
+  return {};
+}
+
 Result<std::unique_ptr<PgStore>> NewPgStore(const Context& ctx, std::string_view dsn,
                                             std::string_view migrationSQL) {
   auto pool = pg::Pool::Open(dsn);

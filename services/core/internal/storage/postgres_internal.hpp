@@ -23,6 +23,7 @@
 #include "platform/pg/value.hpp"
 #include "platform/time/time.hpp"
 #include "services/core/internal/storage/pg_store.hpp"
+#include "services/core/internal/storage/recovery.hpp"
 #include "services/core/internal/storage/storage.hpp"
 
 namespace velk::storage {
@@ -105,7 +106,21 @@ Result<core::WorkspaceLease> scanLease(S& scanner) {
   return lease;
 }
 
-class pgWorkspaceLeaseStore final : public WorkspaceLeaseStore {
+// Reads the lease columns followed by the generation.
+template <repoScanner S>
+Result<HeldLease> scanHeldLease(S& scanner) {
+  HeldLease held;
+  core::WorkspaceLease& lease = held.Lease;
+  std::optional<Time> expires;
+  const pg::Dest dests[] = {&lease.ID,       &lease.RepoID,           &lease.Slot,
+                            &lease.Path,     pg::State(&lease.State), &expires,
+                            &held.Generation};
+  if (Error err = scanner.Scan(dests)) return std::unexpected(std::move(err));
+  lease.ExpiresAt = expires;
+  return held;
+}
+
+class pgWorkspaceLeaseStore final : public WorkspaceLeaseStore, public LeaseRecoveryStore {
  public:
   explicit pgWorkspaceLeaseStore(pg::Pool* pool) noexcept : pool(pool) {}
   Result<std::optional<core::WorkspaceLease>> AcquireAvailableLease(const Context& ctx,
@@ -118,6 +133,23 @@ class pgWorkspaceLeaseStore final : public WorkspaceLeaseStore {
   Result<core::WorkspaceLease> ReleaseLease(const Context& ctx, const std::string& id,
                                             const LeaseRelease& release) override;
   Error SaveLease(const Context& ctx, const core::WorkspaceLease& lease) override;
+
+  Result<std::optional<HeldLease>> AcquireHeldLease(const Context& ctx, const std::string& repoID,
+                                                    Time now, Duration ttl) override;
+  Result<core::WorkspaceLease> RenewLease(const Context& ctx, const std::string& id, Time now,
+                                          Duration ttl) override;
+  Result<HeldLease> RenewHeldLease(const Context& ctx, const HeldLease& lease, Time now,
+                                   Duration ttl) override;
+  Result<std::vector<core::WorkspaceLease>> ReclaimExpiredLeases(const Context& ctx, Time now,
+                                                                 std::int64_t limit) override;
+  Result<core::WorkspaceLease> ReleaseHeldLease(const Context& ctx, const HeldLease& lease,
+                                                const LeaseRelease& release) override;
+
+  // Why a renewal or fenced release matched no row: the slot's id is unknown
+  // (ErrLeaseNotFound), or it is no longer held as the caller thought (ErrLeaseNotHeld).
+  // An absent `now` leaves the expiry out of the explanation.
+  Error explainNotHeld(const Context& ctx, const std::string& id,
+                       std::optional<std::int64_t> generation, std::optional<Time> now);
 
   pg::Pool* pool;
 };
@@ -137,7 +169,7 @@ Result<core::Operation> scanOperation(S& scanner) {
   return op;
 }
 
-class pgOperationStore final : public OperationStore {
+class pgOperationStore final : public OperationStore, public OperationQueueStore {
  public:
   explicit pgOperationStore(pg::Pool* pool) noexcept : pool(pool) {}
   Result<core::Operation> CancelOperation(const Context& ctx, const std::string& id,
@@ -156,6 +188,22 @@ class pgOperationStore final : public OperationStore {
                                          Time now) override;
   Result<core::Operation> SucceedOperation(const Context& ctx, const std::string& id,
                                            Time now) override;
+
+  Result<std::vector<core::Operation>> PickQueuedOperations(const Context& ctx, Time now,
+                                                            std::int64_t limit) override;
+  Result<std::vector<core::Operation>> PickQueuedAgentRunOperations(const Context& ctx, Time now,
+                                                                    std::int64_t limit) override;
+  Result<std::vector<core::Operation>> ListStaleOperations(const Context& ctx, Time runningSince,
+                                                           std::int64_t limit) override;
+  Result<std::vector<core::Operation>> FailStaleOperations(const Context& ctx, Time runningSince,
+                                                           Time now, std::int64_t limit) override;
+  Result<core::Operation> SucceedRunningOperation(const Context& ctx, const std::string& id,
+                                                  Time now) override;
+  Result<core::Operation> FailRunningOperation(const Context& ctx, const std::string& id,
+                                               Time now) override;
+  // The compare-and-set of transition without its read: from "running" to `next`.
+  Result<core::Operation> finishRunning(const Context& ctx, const std::string& id,
+                                        const core::OperationState& next, Time now);
 
   // The operation stored under an idempotency key (passed already trimmed).
   Result<core::Operation> getByIdempotencyKey(const Context& ctx, const std::string& key);

@@ -1,0 +1,160 @@
+// pgOperationStore, batch and recovery side: claiming many queued operations in one statement,
+// and finding and failing running operations whose worker stopped reporting.
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "platform/text/trim.hpp"
+#include "services/core/internal/storage/postgres_internal.hpp"
+
+namespace velk::storage {
+
+namespace {
+
+constexpr std::string_view kStateQueued = "queued";
+constexpr std::string_view kStateRunning = "running";
+constexpr std::string_view kStateFailed = "failed";
+constexpr std::string_view kTypeAgentRun = "agent_run";
+
+// The pick of one operation, for up to $3 of them; the outer select returns them in creation
+// order, which UPDATE ... RETURNING does not promise.
+constexpr std::string_view kPickQueuedOperationsSQL =
+    "WITH candidate AS ( SELECT id FROM operations WHERE state=$1 ORDER BY created_at, id "
+    "FOR UPDATE SKIP LOCKED LIMIT $3 ), "
+    "claimed AS ( UPDATE operations AS op SET state=$2, updated_at=$4 FROM candidate "
+    "WHERE op.id=candidate.id "
+    "RETURNING op.id, op.repo_id, op.type, op.state, op.idempotency_key, op.created_by, "
+    "op.created_at, op.updated_at ) "
+    "SELECT id, repo_id, type, state, idempotency_key, created_by, created_at, updated_at "
+    "FROM claimed ORDER BY created_at, id";
+
+constexpr std::string_view kPickQueuedAgentRunOperationsSQL =
+    "WITH candidate AS ( SELECT id FROM operations WHERE state=$1 AND type=$5 "
+    "ORDER BY created_at, id FOR UPDATE SKIP LOCKED LIMIT $3 ), "
+    "claimed AS ( UPDATE operations AS op SET state=$2, updated_at=$4 FROM candidate "
+    "WHERE op.id=candidate.id "
+    "RETURNING op.id, op.repo_id, op.type, op.state, op.idempotency_key, op.created_by, "
+    "op.created_at, op.updated_at ) "
+    "SELECT id, repo_id, type, state, idempotency_key, created_by, created_at, updated_at "
+    "FROM claimed ORDER BY created_at, id";
+
+constexpr std::string_view kListStaleOperationsSQL =
+    "SELECT id, repo_id, type, state, idempotency_key, created_by, created_at, updated_at "
+    "FROM operations WHERE state=$1 AND updated_at < $2 ORDER BY updated_at, id LIMIT $3";
+
+// Compare-and-set on "running" through the row lock: a transition that read "running" and
+// updates with state=running in its WHERE clause waits for this statement and then finds the
+// row failed, so a late success is refused rather than overwriting the failure. Rows locked by
+// a transition in flight are skipped: that worker is alive.
+constexpr std::string_view kFailStaleOperationsSQL =
+    "WITH stale AS ( SELECT id, updated_at AS last_change FROM operations "
+    "WHERE state=$1 AND updated_at < $2 ORDER BY updated_at, id FOR UPDATE SKIP LOCKED LIMIT $3 ), "
+    "failed AS ( UPDATE operations AS op SET state=$4, updated_at=$5 FROM stale "
+    "WHERE op.id=stale.id AND op.state=$1 "
+    "RETURNING op.id, op.repo_id, op.type, op.state, op.idempotency_key, op.created_by, "
+    "op.created_at, op.updated_at, stale.last_change ) "
+    "SELECT id, repo_id, type, state, idempotency_key, created_by, created_at, updated_at "
+    "FROM failed ORDER BY last_change, id";
+
+// The transition statement, with "running" as the expected state.
+constexpr std::string_view kFinishRunningSQL =
+    "UPDATE operations SET state=$3, updated_at=$4 WHERE id=$1 AND state=$2 "
+    "RETURNING id, repo_id, type, state, idempotency_key, created_by, created_at, updated_at";
+
+Error requireLimit(std::int64_t limit) {
+  if (limit <= 0) {
+    return Wrapf(ErrInvalidOperation, "{}: limit must be positive", ErrInvalidOperation);
+  }
+  return {};
+}
+
+Result<std::vector<core::Operation>> queryOperations(pg::Pool* pool, const Context& ctx,
+                                                     std::string_view sql, pg::Params params,
+                                                     std::string_view what) {
+  auto rows = pool->Query(ctx, sql, params);
+  if (!rows) {
+    const Error& err = rows.error();
+    return std::unexpected(Wrapf(err, "{}: {}", what, err));
+  }
+  std::vector<core::Operation> ops;
+  while (rows->Next()) {
+    auto op = scanOperation(*rows);
+    if (!op) {
+      const Error& err = op.error();
+      return std::unexpected(Wrapf(err, "scan operation: {}", err));
+    }
+    ops.push_back(std::move(*op));
+  }
+  if (Error err = rows->Err()) return std::unexpected(std::move(err));
+  return ops;
+}
+
+}  // namespace
+
+Result<std::vector<core::Operation>> pgOperationStore::PickQueuedOperations(const Context& ctx,
+                                                                            Time now,
+                                                                            std::int64_t limit) {
+  if (Error err = requireLimit(limit)) return std::unexpected(std::move(err));
+  const pg::Param params[] = {kStateQueued, kStateRunning, limit, now.UTC()};
+  return queryOperations(pool, ctx, kPickQueuedOperationsSQL, params, "pick queued operations");
+}
+
+Result<std::vector<core::Operation>> pgOperationStore::PickQueuedAgentRunOperations(
+    const Context& ctx, Time now, std::int64_t limit) {
+  if (Error err = requireLimit(limit)) return std::unexpected(std::move(err));
+  const pg::Param params[] = {kStateQueued, kStateRunning, limit, now.UTC(), kTypeAgentRun};
+  return queryOperations(pool, ctx, kPickQueuedAgentRunOperationsSQL, params,
+                         "pick queued agent_run operations");
+}
+
+Result<std::vector<core::Operation>> pgOperationStore::ListStaleOperations(const Context& ctx,
+                                                                           Time runningSince,
+                                                                           std::int64_t limit) {
+  if (Error err = requireLimit(limit)) return std::unexpected(std::move(err));
+  const pg::Param params[] = {kStateRunning, runningSince.UTC(), limit};
+  return queryOperations(pool, ctx, kListStaleOperationsSQL, params, "list stale operations");
+}
+
+Result<std::vector<core::Operation>> pgOperationStore::FailStaleOperations(const Context& ctx,
+                                                                           Time runningSince,
+                                                                           Time now,
+                                                                           std::int64_t limit) {
+  if (Error err = requireLimit(limit)) return std::unexpected(std::move(err));
+  const pg::Param params[] = {kStateRunning, runningSince.UTC(), limit, kStateFailed, now.UTC()};
+  return queryOperations(pool, ctx, kFailStaleOperationsSQL, params, "fail stale operations");
+}
+
+Result<core::Operation> pgOperationStore::finishRunning(const Context& ctx, const std::string& id,
+                                                        const core::OperationState& next,
+                                                        Time now) {
+  const std::string trimmed = TrimSpace(id);
+  if (trimmed.empty()) {
+    return std::unexpected(Wrapf(ErrInvalidOperation, "{}: id is required", ErrInvalidOperation));
+  }
+  pg::Row row =
+      pool->QueryRow(ctx, kFinishRunningSQL, {trimmed, kStateRunning, next.value, now.UTC()});
+  auto op = scanOperation(row);
+  if (op) return op;
+  const Error& err = op.error();
+  if (!isNoRows(err)) return std::unexpected(Wrapf(err, "transition operation: {}", err));
+  // Refused: an unknown id, or an operation that is not (or no longer) running.
+  auto current = GetOperation(ctx, trimmed);
+  if (!current) return std::unexpected(current.error());
+  return std::unexpected(Wrapf(ErrInvalidOperation, "{}: {} no longer in state {}",
+                               ErrInvalidOperation, trimmed, kStateRunning));
+}
+
+Result<core::Operation> pgOperationStore::SucceedRunningOperation(const Context& ctx,
+                                                                  const std::string& id, Time now) {
+  return finishRunning(ctx, id, core::OperationState::Succeeded(), now);
+}
+
+Result<core::Operation> pgOperationStore::FailRunningOperation(const Context& ctx,
+                                                               const std::string& id, Time now) {
+  return finishRunning(ctx, id, core::OperationState::Failed(), now);
+}
+
+}  // namespace velk::storage

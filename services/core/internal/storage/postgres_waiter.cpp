@@ -1,0 +1,60 @@
+// pgOperationWaiter: waits for the announcement of queued operations that the recovery
+// migration's trigger sends on velk_operation_queued, with the schema of the queue as payload.
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "services/core/internal/storage/postgres_internal.hpp"
+
+namespace velk::storage {
+
+namespace {
+
+constexpr std::string_view kQueuedChannel = "velk_operation_queued";
+constexpr std::string_view kCurrentSchemaSQL = "SELECT current_schema()";
+
+class pgOperationWaiter final : public OperationWaiter {
+ public:
+  pgOperationWaiter(std::unique_ptr<pg::Listener> listener, std::string schema) noexcept
+      : listener_(std::move(listener)), schema_(std::move(schema)) {}
+
+  Error Wait(const Context& ctx) override {
+    while (true) {
+      auto wakeup = listener_->Wait(ctx);
+      if (!wakeup) {
+        const Error& err = wakeup.error();
+        return Wrapf(err, "wait for operations: {}", err);
+      }
+      // Announcements may have been missed while the connection was down.
+      if (wakeup->reconnected) return {};
+      for (const std::string& payload : wakeup->payloads) {
+        if (payload == schema_) return {};
+      }
+      // Another schema's queue on the same server.
+    }
+  }
+
+ private:
+  std::unique_ptr<pg::Listener> listener_;
+  std::string schema_;
+};
+
+}  // namespace
+
+Result<std::unique_ptr<OperationWaiter>> PgStore::NewOperationWaiter(const Context& ctx) {
+  std::string schema;
+  if (Error err = pool->QueryRow(ctx, kCurrentSchemaSQL).Scan({&schema})) {
+    return std::unexpected(Wrapf(err, "operation waiter: {}", err));
+  }
+  auto listener = pool->Listen(ctx, kQueuedChannel);
+  if (!listener) {
+    const Error& err = listener.error();
+    return std::unexpected(Wrapf(err, "operation waiter: {}", err));
+  }
+  return std::make_unique<pgOperationWaiter>(std::move(*listener), std::move(schema));
+}
+
+}  // namespace velk::storage

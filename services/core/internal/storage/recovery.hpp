@@ -1,0 +1,108 @@
+// What a production worker needs beyond the lease and operation contracts: recovering claims
+// whose holder died (expired leases, stale running operations), a lease release that cannot
+// free someone else's lease, claiming operations in batches, and waiting for work without
+// polling. These are interfaces of their own, so that the existing store interfaces and their
+// fakes stay as they are; the PostgreSQL stores implement them and PgStore hands them out.
+// Implementations must allow concurrent calls; an OperationWaiter is used by one thread at a
+// time.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/context/context.hpp"
+#include "platform/errors/error.hpp"
+#include "platform/time/time.hpp"
+#include "services/core/internal/core/model.hpp"
+#include "services/core/internal/storage/storage.hpp"
+
+namespace velk::storage {
+
+// A renewal or fenced release of a lease that its caller no longer holds: the slot is not
+// leased, its lease has expired, or it was reclaimed and acquired again since.
+inline constexpr Sentinel ErrLeaseNotHeld{"workspace lease not held"};
+
+// A lease as its holder knows it: the slot and the generation of the acquisition that handed
+// it out. Each move of a slot into "leased" makes a new generation, so the pair names one
+// acquisition, where the slot id alone names every acquisition of that slot.
+struct HeldLease {
+  core::WorkspaceLease Lease{};
+  std::int64_t Generation = 0;
+  bool operator==(const HeldLease&) const = default;
+};
+
+// Expiry, renewal and fencing of workspace leases. Needs the recovery migration
+// (RecoveryMigration() in migration.hpp) on top of the initial one.
+class LeaseRecoveryStore {
+ public:
+  virtual ~LeaseRecoveryStore() = default;
+  // AcquireAvailableLease that also returns the acquisition's generation.
+  virtual Result<std::optional<HeldLease>> AcquireHeldLease(const Context& ctx,
+                                                            const std::string& repoID, Time now,
+                                                            Duration ttl) = 0;
+  // Moves the expiry of a leased slot to now + ttl while its lease has not expired at `now`;
+  // otherwise ErrLeaseNotHeld (ErrLeaseNotFound for an unknown id). Whoever holds the slot.
+  virtual Result<core::WorkspaceLease> RenewLease(const Context& ctx, const std::string& id,
+                                                  Time now, Duration ttl) = 0;
+  // RenewLease fenced by the generation: refused as well when the slot was acquired again.
+  virtual Result<HeldLease> RenewHeldLease(const Context& ctx, const HeldLease& lease, Time now,
+                                           Duration ttl) = 0;
+  // Moves up to `limit` leased slots whose expiry is at or before `now` to "dirty" (what their
+  // workspace holds is unknown) and returns them, earliest expiry first. Slots that another
+  // call has locked are skipped, never waited for.
+  virtual Result<std::vector<core::WorkspaceLease>> ReclaimExpiredLeases(const Context& ctx,
+                                                                         Time now,
+                                                                         std::int64_t limit) = 0;
+  // ReleaseLease fenced by the generation: ErrLeaseNotHeld when the slot is no longer leased
+  // under that generation (released, reclaimed, or reclaimed and acquired again).
+  virtual Result<core::WorkspaceLease> ReleaseHeldLease(const Context& ctx, const HeldLease& lease,
+                                                        const LeaseRelease& release) = 0;
+};
+
+// Claiming queued operations in batches, and failing operations whose worker went silent.
+class OperationQueueStore {
+ public:
+  virtual ~OperationQueueStore() = default;
+  // Claims up to `limit` of the oldest queued operations (creation order) in one statement and
+  // returns them running, in that order; each operation goes to at most one caller. Empty when
+  // nothing is queued or every queued row is being claimed by another caller.
+  virtual Result<std::vector<core::Operation>> PickQueuedOperations(const Context& ctx, Time now,
+                                                                    std::int64_t limit) = 0;
+  // The same among agent runs only.
+  virtual Result<std::vector<core::Operation>> PickQueuedAgentRunOperations(const Context& ctx,
+                                                                            Time now,
+                                                                            std::int64_t limit) = 0;
+  // Running operations whose last change is before `runningSince`, oldest change first.
+  virtual Result<std::vector<core::Operation>> ListStaleOperations(const Context& ctx,
+                                                                   Time runningSince,
+                                                                   std::int64_t limit) = 0;
+  // Moves up to `limit` of those to "failed" (updated at `now`) and returns the ones it moved,
+  // oldest change first. Compare-and-set on "running": an operation that moved on meanwhile is
+  // left alone, and a worker that finishes one of them later is refused ("no longer in state").
+  virtual Result<std::vector<core::Operation>> FailStaleOperations(const Context& ctx,
+                                                                   Time runningSince, Time now,
+                                                                   std::int64_t limit) = 0;
+  // The end of a claimed operation in one statement: a compare-and-set from "running", where
+  // SucceedOperation and FailOperation first read the state. Refused with ErrInvalidOperation
+  // ("no longer in state running") when it is not running, ErrOperationNotFound for an unknown
+  // id; the explaining read happens only then.
+  virtual Result<core::Operation> SucceedRunningOperation(const Context& ctx, const std::string& id,
+                                                          Time now) = 0;
+  virtual Result<core::Operation> FailRunningOperation(const Context& ctx, const std::string& id,
+                                                       Time now) = 0;
+};
+
+// Waits for queued work on a connection of its own. Used by one thread at a time.
+class OperationWaiter {
+ public:
+  virtual ~OperationWaiter() = default;
+  // Returns (empty error) when an operation may be waiting: one was queued since the waiter was
+  // made or since the last Wait returned, or the notification connection was lost and made
+  // again, so that announcements may have been missed. Callers check the queue after every
+  // return, and before the first Wait. Returns the context's error when it ends first.
+  virtual Error Wait(const Context& ctx) = 0;
+};
+
+}  // namespace velk::storage
