@@ -14,6 +14,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -55,6 +56,26 @@ template <typename S>
 concept repoScanner = requires(S& s, pg::Dests dests) {
   { s.Scan(dests) } -> std::same_as<Error>;
 };
+
+// Reads every row of a list query with `scan` (one of the scan functions below). A failed scan
+// is wrapped as "<scanWhat>: ..."; an error that ended the iteration early is returned as it
+// stands, so that a list cut short is never handed back as complete. The cursor closes on
+// every exit when `rows` goes out of scope.
+template <typename Scan>
+auto scanAll(pg::Rows& rows, Scan scan, std::string_view scanWhat)
+    -> Result<std::vector<typename std::invoke_result_t<Scan&, pg::Rows&>::value_type>> {
+  std::vector<typename std::invoke_result_t<Scan&, pg::Rows&>::value_type> out;
+  while (rows.Next()) {
+    auto item = scan(rows);
+    if (!item) {
+      const Error& err = item.error();
+      return std::unexpected(Wrapf(err, "{}: {}", scanWhat, err));
+    }
+    out.push_back(std::move(*item));
+  }
+  if (Error err = rows.Err()) return std::unexpected(std::move(err));
+  return out;
+}
 
 // ---- migration loader ----
 

@@ -137,19 +137,8 @@ Result<std::vector<core::WorkspaceLease>> pgWorkspaceLeaseStore::ListLeases(
     const Error& err = rows.error();
     return std::unexpected(Wrapf(err, "list leases: {}", err));
   }
-  // The cursor closes on every exit when `rows` goes out of scope.
-  std::vector<core::WorkspaceLease> leases;
-  while (rows->Next()) {
-    auto lease = scanLease(*rows);
-    if (!lease) {
-      const Error& err = lease.error();
-      return std::unexpected(Wrapf(err, "scan lease: {}", err));
-    }
-    leases.push_back(std::move(*lease));
-  }
-  // A list cut short by a failed iteration is not handed back as if it were complete.
-  if (Error err = rows->Err()) return std::unexpected(std::move(err));
-  return leases;
+  return scanAll(
+      *rows, [](pg::Rows& r) { return scanLease(r); }, "scan lease");
 }
 
 Result<std::optional<core::WorkspaceLease>> pgWorkspaceLeaseStore::AcquireAvailableLease(

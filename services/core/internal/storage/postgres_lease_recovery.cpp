@@ -169,17 +169,8 @@ Result<std::vector<core::WorkspaceLease>> pgWorkspaceLeaseStore::ReclaimExpiredL
     const Error& err = rows.error();
     return std::unexpected(Wrapf(err, "reclaim expired leases: {}", err));
   }
-  std::vector<core::WorkspaceLease> leases;
-  while (rows->Next()) {
-    auto lease = scanLease(*rows);
-    if (!lease) {
-      const Error& err = lease.error();
-      return std::unexpected(Wrapf(err, "scan lease: {}", err));
-    }
-    leases.push_back(std::move(*lease));
-  }
-  if (Error err = rows->Err()) return std::unexpected(std::move(err));
-  return leases;
+  return scanAll(
+      *rows, [](pg::Rows& r) { return scanLease(r); }, "scan lease");
 }
 
 Result<core::WorkspaceLease> pgWorkspaceLeaseStore::ReleaseHeldLease(const Context& ctx,

@@ -172,19 +172,8 @@ Result<std::vector<core::Operation>> pgOperationStore::ListOperations(const Cont
     const Error& err = rows.error();
     return std::unexpected(Wrapf(err, "list operations: {}", err));
   }
-  // The cursor closes on every exit when `rows` goes out of scope.
-  std::vector<core::Operation> ops;
-  while (rows->Next()) {
-    auto op = scanOperation(*rows);
-    if (!op) {
-      const Error& err = op.error();
-      return std::unexpected(Wrapf(err, "scan operation: {}", err));
-    }
-    ops.push_back(std::move(*op));
-  }
-  // A list cut short by a failed iteration is not handed back as if it were complete.
-  if (Error err = rows->Err()) return std::unexpected(std::move(err));
-  return ops;
+  return scanAll(
+      *rows, [](pg::Rows& r) { return scanOperation(r); }, "scan operation");
 }
 
 Result<std::optional<core::Operation>> pgOperationStore::PickQueuedOperation(const Context& ctx,

@@ -79,17 +79,8 @@ Result<std::vector<core::Operation>> queryOperations(pg::Pool* pool, const Conte
     const Error& err = rows.error();
     return std::unexpected(Wrapf(err, "{}: {}", what, err));
   }
-  std::vector<core::Operation> ops;
-  while (rows->Next()) {
-    auto op = scanOperation(*rows);
-    if (!op) {
-      const Error& err = op.error();
-      return std::unexpected(Wrapf(err, "scan operation: {}", err));
-    }
-    ops.push_back(std::move(*op));
-  }
-  if (Error err = rows->Err()) return std::unexpected(std::move(err));
-  return ops;
+  return scanAll(
+      *rows, [](pg::Rows& r) { return scanOperation(r); }, "scan operation");
 }
 
 }  // namespace

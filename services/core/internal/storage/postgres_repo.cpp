@@ -95,20 +95,8 @@ Result<std::vector<core::Repo>> pgRepoStore::ListRepos(const Context& ctx) {
     const Error& err = rows.error();
     return std::unexpected(Wrapf(err, "list repos: {}", err));
   }
-  // The cursor closes on every exit when `rows` goes out of scope.
-  std::vector<core::Repo> repos;
-  while (rows->Next()) {
-    auto repo = scanRepo(*rows);
-    if (!repo) {
-      const Error& err = repo.error();
-      return std::unexpected(Wrapf(err, "scan repo: {}", err));
-    }
-    repos.push_back(std::move(*repo));
-  }
-  // An error at the end of iteration means the list may be cut short: report it rather than
-  // hand back a partial list as if it were complete.
-  if (Error err = rows->Err()) return std::unexpected(std::move(err));
-  return repos;
+  return scanAll(
+      *rows, [](pg::Rows& r) { return scanRepo(r); }, "scan repo");
 }
 
 Error pgRepoStore::UpdateRepo(const Context& ctx, const core::Repo& repo) {
