@@ -4,6 +4,7 @@
 // each operation claimed by exactly one of them.
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <string>
@@ -22,6 +23,15 @@ namespace {
 constexpr int kInstances = 4;
 constexpr int kOps = 10000;
 
+// The instance program, built beside this test's own executable. Found at run time rather than
+// compiled in, so that no object holds the path of the build tree it was made in.
+std::string InstanceExe() {
+  std::error_code ec;
+  const auto self = std::filesystem::read_symlink("/proc/self/exe", ec);
+  if (ec) return "velk_instance";
+  return (self.parent_path() / "velk_instance").string();
+}
+
 // Starts `kInstances` instance processes that begin work at one moment; returns each one's
 // output and exit status.
 std::vector<std::pair<std::string, bool>> runInstances(const std::string& dsn, int workers,
@@ -31,8 +41,8 @@ std::vector<std::pair<std::string, bool>> runInstances(const std::string& dsn, i
                            .count();
   std::vector<FILE*> procs;
   for (int i = 0; i < kInstances; ++i) {
-    const std::string cmd = fmt::format("'{}' '{}' {} {} '{}/claimed-{}' 2>&1", VELK_INSTANCE_EXE,
-                                        dsn, startAt, workers, outDir, i);
+    const std::string cmd = fmt::format("'{}' '{}' {} {} '{}/claimed-{}' 2>&1", InstanceExe(), dsn,
+                                        startAt, workers, outDir, i);
     procs.push_back(::popen(cmd.c_str(), "r"));
   }
   std::vector<std::pair<std::string, bool>> out;

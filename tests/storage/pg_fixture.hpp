@@ -6,14 +6,13 @@
 
 #include <atomic>
 #include <cstdint>
-#include <fstream>
 #include <memory>
-#include <sstream>
 #include <string>
 
 #include "platform/context/context.hpp"
 #include "platform/pg/pool.hpp"
 #include "platform/time/time.hpp"
+#include "services/core/internal/storage/migration.hpp"
 #include "services/core/internal/storage/pg_store.hpp"
 #include "tests/pg/pg_fixture.hpp"
 
@@ -21,13 +20,14 @@ namespace velk::testing {
 
 using pg::testing::DatabaseURL;
 
-// The text of the initial migration.
+// The text of the initial migration: the library's embedded copy of
+// services/core/migrations/00001_initial.sql, made from that file at build time. Taken from the
+// library rather than read from the source tree, so that no test object holds the path of the
+// tree it was compiled in (the compiler cache then serves it to every clone).
 inline std::string InitialMigration() {
-  std::ifstream in(std::string(PROJECT_SOURCE_DIR) + "/services/core/migrations/00001_initial.sql");
-  std::ostringstream text;
-  text << in.rdbuf();
-  EXPECT_FALSE(text.str().empty()) << "migration file not found";
-  return text.str();
+  std::string text(storage::InitialMigration());
+  EXPECT_FALSE(text.empty()) << "embedded migration is empty";
+  return text;
 }
 
 class PgSchema {
