@@ -95,6 +95,8 @@ TEST(RecoveryValidation, RejectsBadInputBeforeAnyStatement) {
        "invalid operation: limit must be positive"},
       {"fail stale zero", errorOf(ops.FailStaleOperations(ctx, kBase, kBase, 0)),
        &ErrInvalidOperation, "invalid operation: limit must be positive"},
+      {"heartbeat blank id", ops.HeartbeatOperation(ctx, " \t", kBase), &ErrInvalidOperation,
+       "invalid operation: id is required"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -122,6 +124,7 @@ class RecoveryTest : public velk::testing::StoreTest {
   LeaseRecoveryStore& recovery() { return *store_->LeaseRecovery(); }
   WorkspaceLeaseStore& leases() { return *store_->WorkspaceLeases(); }
   OperationQueueStore& queue() { return *store_->OperationQueue(); }
+  OperationHeartbeatStore& heartbeats() { return *store_->OperationHeartbeats(); }
   OperationStore& ops() { return *store_->Operations(); }
 
   void saveSlot(const std::string& id, core::WorkspaceState state,
@@ -468,6 +471,123 @@ TEST_F(RecoveryTest, StaleOperationsListedOldestFirstAndFailedOnce) {
   ASSERT_TRUE(kept) << errorOf(kept).Message();
   EXPECT_EQ(kept->State, core::OperationState::Failed());
   EXPECT_EQ(countRows("operations WHERE state='running'"), 6);
+}
+
+// Two operations claimed at kBase, a recoverer that every 30 s fails what has shown no sign of
+// life for a minute, for ten minutes: the one whose worker heartbeats every 30 s runs on and
+// its success is taken; the one whose worker stops heartbeating after two minutes is failed
+// once, as soon as its last heartbeat is a minute old, and its worker's late heartbeat is
+// refused. Heartbeats never move UpdatedAt, and a late heartbeat never moves the last one back.
+TEST_F(RecoveryTest, HeartbeatsKeepALongOperationAliveAndSilenceFailsItOnce) {
+  seedQueued(2);
+  auto claimed = queue().PickQueuedOperations(ctx_, kBase, 2);
+  ASSERT_TRUE(claimed && claimed->size() == 2) << errorOf(claimed).Message();
+  const std::string alive = "op-0000", silent = "op-0001";
+
+  std::map<std::string, std::vector<std::chrono::seconds>> failedAt;
+  for (std::chrono::seconds t = 30s; t <= 10min; t += 30s) {
+    SCOPED_TRACE(fmt::format("at {} s", t.count()));
+    const Time now = kBase.Add(t);
+    for (const std::string& id : {alive, silent}) {
+      if (id == silent && t > 2min) continue;
+      const Error err = heartbeats().HeartbeatOperation(ctx_, id, now);
+      ASSERT_FALSE(err) << id << ": " << err.Message();
+    }
+    auto listed = queue().ListStaleOperations(ctx_, now.Add(-1min), 100);
+    ASSERT_TRUE(listed) << errorOf(listed).Message();
+    auto failed = queue().FailStaleOperations(ctx_, now.Add(-1min), now, 100);
+    ASSERT_TRUE(failed) << errorOf(failed).Message();
+    EXPECT_EQ(listed->size(), failed->size());
+    for (const core::Operation& op : *failed) {
+      failedAt[op.ID].push_back(t);
+      EXPECT_EQ(op.State, core::OperationState::Failed());
+    }
+  }
+  EXPECT_FALSE(failedAt.contains(alive)) << "failed at " << failedAt[alive].front().count() << " s";
+  EXPECT_EQ(failedAt[silent], std::vector<std::chrono::seconds>{210s});
+
+  auto running = ops().GetOperation(ctx_, alive);
+  ASSERT_TRUE(running) << errorOf(running).Message();
+  EXPECT_EQ(running->State, core::OperationState::Running());
+  EXPECT_EQ(running->UpdatedAt, kBase) << "a heartbeat moved UpdatedAt";
+  // Delivered late, with an earlier instant: the last heartbeat (10 min) stands.
+  const Error late = heartbeats().HeartbeatOperation(ctx_, alive, at(1s));
+  ASSERT_FALSE(late) << late.Message();
+  auto none = queue().FailStaleOperations(ctx_, kBase.Add(9min), kBase.Add(11min), 100);
+  ASSERT_TRUE(none && none->empty()) << errorOf(none).Message();
+
+  auto done = queue().SucceedRunningOperation(ctx_, alive, kBase.Add(11min));
+  ASSERT_TRUE(done) << errorOf(done).Message();
+  EXPECT_EQ(done->State, core::OperationState::Succeeded());
+
+  struct Case {
+    const char* name;
+    std::string id;
+    const Sentinel* want;
+    std::string text;
+  };
+  const Case refused[] = {
+      {"failed as stale", silent, &ErrInvalidOperation,
+       "invalid operation: op-0001 no longer in state running"},
+      {"finished", alive, &ErrInvalidOperation,
+       "invalid operation: op-0000 no longer in state running"},
+      {"unknown", "nope", &ErrOperationNotFound, "operation not found: nope"},
+  };
+  for (const Case& c : refused) {
+    SCOPED_TRACE(c.name);
+    const Error err = heartbeats().HeartbeatOperation(ctx_, c.id, kBase.Add(12min));
+    EXPECT_TRUE(Is(err, *c.want)) << err.Message();
+    EXPECT_EQ(err.Message(), c.text);
+  }
+  EXPECT_EQ(countRows("operations WHERE state='failed'"), 1);
+  EXPECT_EQ(countRows("operations WHERE state='succeeded'"), 1);
+}
+
+// A heartbeat at the moment a recoverer fails the operation as stale, many times over: exactly
+// one of them wins each round. A heartbeat that went through keeps the operation running (the
+// recoverer sees it when it locks the row); one that came second is refused.
+TEST_F(RecoveryTest, HeartbeatRacingStaleFailureHasOneWinner) {
+  constexpr int kRounds = 40;
+  seedQueued(kRounds);
+  int heartbeatsWon = 0;
+  for (int round = 0; round < kRounds; ++round) {
+    SCOPED_TRACE(fmt::format("round {}", round));
+    const std::string id = fmt::format("op-{:04}", round);
+    auto claimed = queue().PickQueuedOperations(ctx_, kBase, 1);
+    ASSERT_TRUE(claimed && claimed->size() == 1 && (*claimed)[0].ID == id)
+        << errorOf(claimed).Message();
+    Error beat;
+    Result<std::vector<core::Operation>> failed = std::unexpected(Error());
+    std::latch start(1);
+    {
+      std::jthread worker([&] {
+        start.wait();
+        beat = heartbeats().HeartbeatOperation(ctx_, id, at(2s));
+      });
+      std::jthread recoverer([&] {
+        start.wait();
+        failed = queue().FailStaleOperations(ctx_, at(1s), at(2s), 10);
+      });
+      // Destroyed before the threads are joined.
+      const startSignal go{start};
+    }
+    ASSERT_TRUE(failed) << errorOf(failed).Message();
+    auto stored = ops().GetOperation(ctx_, id);
+    ASSERT_TRUE(stored) << errorOf(stored).Message();
+    if (!beat) {
+      ++heartbeatsWon;
+      EXPECT_TRUE(failed->empty()) << "failed although its heartbeat went through";
+      EXPECT_EQ(stored->State, core::OperationState::Running());
+      // Out of the way of later rounds.
+      ASSERT_TRUE(queue().SucceedRunningOperation(ctx_, id, at(3s)));
+    } else {
+      EXPECT_EQ(beat.Message(), fmt::format("invalid operation: {} no longer in state running", id));
+      ASSERT_EQ(failed->size(), 1u);
+      EXPECT_EQ((*failed)[0].ID, id);
+      EXPECT_EQ(stored->State, core::OperationState::Failed());
+    }
+  }
+  RecordProperty("heartbeats_won", heartbeatsWon);
 }
 
 // A worker finishing a stale operation at the moment a recoverer fails it, many times over:

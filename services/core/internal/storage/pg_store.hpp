@@ -58,6 +58,9 @@ class PgStore {
   // as WorkspaceLeases() and Operations()). Fencing and wake-ups need RecoveryMigration().
   LeaseRecoveryStore* LeaseRecovery() const noexcept;
   OperationQueueStore* OperationQueue() const noexcept;
+  // Heartbeats of running operations and the return of cleaned workspaces (again the operation
+  // and lease sub-stores). Heartbeats need RecoveryMigration().
+  OperationHeartbeatStore* OperationHeartbeats() const noexcept;
   // A waiter on a connection of its own, listening before it returns. Needs RecoveryMigration()
   // for the announcements; without it a waiter wakes only when its connection is made again.
   Result<std::unique_ptr<OperationWaiter>> NewOperationWaiter(const Context& ctx);

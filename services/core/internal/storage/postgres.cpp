@@ -91,6 +91,9 @@ LeaseRecoveryStore* PgStore::LeaseRecovery() const noexcept {
 OperationQueueStore* PgStore::OperationQueue() const noexcept {
   return ops.get();
 }
+OperationHeartbeatStore* PgStore::OperationHeartbeats() const noexcept {
+  return ops.get();
+}
 
 Error PgStore::ApplyMigration(const Context& ctx, std::string_view migrationSQL) {
   if (Error err = applyMigrationSQL(ctx, pool.get(), migrationSQL)) {

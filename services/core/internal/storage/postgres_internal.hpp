@@ -36,6 +36,12 @@ bool isNoRows(const Error& err);
 // The constraint named by a unique violation (SQLSTATE 23505) found anywhere in err's chain.
 std::pair<std::string, bool> uniqueViolationConstraint(const Error& err);
 bool isUniqueViolation(const Error& err);
+// "<what>: <err>" for the calls that need the recovery migration, except that an undefined
+// column (SQLSTATE 42703: a column the migration adds) becomes ErrRecoveryMigrationMissing with
+// the text of recoveryMigrationMissingText(), keeping the server's record.
+Error wrapRecoveryError(const Error& err, std::string_view what);
+// "recovery migration not applied: apply it with PgStore::ApplyMigration(ctx, ...)".
+std::string recoveryMigrationMissingText();
 // The empty text becomes NULL; anything else passes unchanged (no trimming).
 pg::Param nullableString(std::string_view value);
 // An absent instant becomes NULL; a present one is sent in UTC.
@@ -190,7 +196,9 @@ Result<core::Operation> scanOperation(S& scanner) {
   return op;
 }
 
-class pgOperationStore final : public OperationStore, public OperationQueueStore {
+class pgOperationStore final : public OperationStore,
+                               public OperationQueueStore,
+                               public OperationHeartbeatStore {
  public:
   explicit pgOperationStore(pg::Pool* pool) noexcept : pool(pool) {}
   Result<core::Operation> CancelOperation(const Context& ctx, const std::string& id,
@@ -222,6 +230,7 @@ class pgOperationStore final : public OperationStore, public OperationQueueStore
                                                   Time now) override;
   Result<core::Operation> FailRunningOperation(const Context& ctx, const std::string& id,
                                                Time now) override;
+  Error HeartbeatOperation(const Context& ctx, const std::string& id, Time now) override;
   // The compare-and-set of transition without its read: from "running" to `next`.
   Result<core::Operation> finishRunning(const Context& ctx, const std::string& id,
                                         const core::OperationState& next, Time now);
