@@ -97,6 +97,12 @@ TEST(RecoveryValidation, RejectsBadInputBeforeAnyStatement) {
        &ErrInvalidOperation, "invalid operation: limit must be positive"},
       {"heartbeat blank id", ops.HeartbeatOperation(ctx, " \t", kBase), &ErrInvalidOperation,
        "invalid operation: id is required"},
+      {"list dirty blank repo", errorOf(leases.ListDirtyLeases(ctx, " ", 10)), &ErrInvalidLease,
+       "invalid workspace lease: repo_id is required"},
+      {"list dirty zero", errorOf(leases.ListDirtyLeases(ctx, "repo-a", 0)), &ErrInvalidLease,
+       "invalid workspace lease: limit must be positive"},
+      {"mark cleaned blank id", errorOf(leases.MarkLeaseCleaned(ctx, "\n", kBase)),
+       &ErrInvalidLease, "invalid workspace lease: id is required"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -125,6 +131,7 @@ class RecoveryTest : public velk::testing::StoreTest {
   WorkspaceLeaseStore& leases() { return *store_->WorkspaceLeases(); }
   OperationQueueStore& queue() { return *store_->OperationQueue(); }
   OperationHeartbeatStore& heartbeats() { return *store_->OperationHeartbeats(); }
+  LeaseCleaningStore& cleaning() { return *store_->LeaseCleaning(); }
   OperationStore& ops() { return *store_->Operations(); }
 
   void saveSlot(const std::string& id, core::WorkspaceState state,
@@ -363,11 +370,11 @@ TEST_F(RecoveryTest, StaleHolderCannotReleaseOrRenewTheNewHoldersLease) {
   ASSERT_TRUE(a && a->has_value()) << errorOf(a).Message();
   const HeldLease stale = **a;
 
-  // A went silent: its lease expired and was reclaimed, the slot cleaned (outside this store),
-  // and B took it through the acquire of the lease contract.
+  // A went silent: its lease expired and was reclaimed, the slot cleaned, and B took it through
+  // the acquire of the lease contract.
   auto reclaimed = recovery().ReclaimExpiredLeases(ctx_, at(2s), 10);
   ASSERT_TRUE(reclaimed && reclaimed->size() == 1) << errorOf(reclaimed).Message();
-  adminExec(fmt::format("UPDATE \"{}\".workspace_leases SET state='available'", schema_.name()));
+  ASSERT_TRUE(cleaning().MarkLeaseCleaned(ctx_, "s1", at(2s)));
   auto b = leases().AcquireAvailableLease(ctx_, "repo-a", at(2s), 1h);
   ASSERT_TRUE(b && b->has_value()) << errorOf(b).Message();
 
@@ -407,6 +414,92 @@ TEST_F(RecoveryTest, StaleHolderCannotReleaseOrRenewTheNewHoldersLease) {
   const Error missing =
       errorOf(recovery().ReleaseHeldLease(ctx_, {.Lease = {.ID = "nope"}, .Generation = 1}, done));
   EXPECT_TRUE(Is(missing, ErrLeaseNotFound)) << missing.Message();
+}
+
+// Slots made dirty by a reclaim and by a dirty release come back once cleaned: listed per
+// repository, longest dirty first, and made available from "dirty" only. A cleaner that
+// listed a slot which another cleaner returned meanwhile, and which a worker then acquired, is
+// refused: the slot is never made available under its holder.
+TEST_F(RecoveryTest, DirtySlotsAreListedAndComeBackOnceCleaned) {
+  ASSERT_FALSE(store_->Repos()->CreateRepo(ctx_, {.ID = "repo-b",
+                                                  .Name = "Repo B",
+                                                  .RemoteURL = "ssh://example.invalid/b.git",
+                                                  .DefaultBranch = "main",
+                                                  .WorkspaceRoot = "/workspaces/b"}));
+  // Made dirty in this order, which is not the order of their ids.
+  saveSlot("s3", core::WorkspaceState::Dirty());
+  saveSlot("s1", core::WorkspaceState::Leased(), at(-1s));
+  ASSERT_TRUE(recovery().ReclaimExpiredLeases(ctx_, kBase, 10));
+  saveSlot("s2", core::WorkspaceState::Available());
+  auto taken = recovery().AcquireHeldLease(ctx_, "repo-a", kBase, 1min);
+  ASSERT_TRUE(taken && taken->has_value()) << errorOf(taken).Message();
+  ASSERT_TRUE(recovery().ReleaseHeldLease(
+      ctx_, **taken, {.OperationState = core::OperationState::Failed(), .Dirty = true}));
+  saveSlot("s4", core::WorkspaceState::Leased(), at(1h));
+  saveSlot("s5", core::WorkspaceState::Error());
+  ASSERT_FALSE(leases().SaveLease(ctx_, {.ID = "b1",
+                                         .RepoID = "repo-b",
+                                         .Slot = "b1",
+                                         .Path = "/workspaces/b1",
+                                         .State = core::WorkspaceState::Dirty()}));
+
+  const auto ids = [](const std::vector<core::WorkspaceLease>& leases) {
+    std::vector<std::string> out;
+    for (const auto& l : leases) out.push_back(l.ID);
+    return out;
+  };
+  auto dirty = cleaning().ListDirtyLeases(ctx_, " repo-a ", 10);
+  ASSERT_TRUE(dirty) << errorOf(dirty).Message();
+  EXPECT_EQ(ids(*dirty), (std::vector<std::string>{"s3", "s1", "s2"}));
+  for (const auto& l : *dirty) EXPECT_EQ(l.State, core::WorkspaceState::Dirty());
+  auto first = cleaning().ListDirtyLeases(ctx_, "repo-a", 1);
+  ASSERT_TRUE(first) << errorOf(first).Message();
+  EXPECT_EQ(ids(*first), std::vector<std::string>{"s3"});
+
+  auto cleaned = cleaning().MarkLeaseCleaned(ctx_, " s3 ", kBase);
+  ASSERT_TRUE(cleaned) << errorOf(cleaned).Message();
+  EXPECT_EQ(cleaned->State, core::WorkspaceState::Available());
+  EXPECT_FALSE(cleaned->ExpiresAt.has_value());
+  EXPECT_EQ(mustGet("s3"), *cleaned);
+  auto rest = cleaning().ListDirtyLeases(ctx_, "repo-a", 10);
+  ASSERT_TRUE(rest) << errorOf(rest).Message();
+  EXPECT_EQ(ids(*rest), (std::vector<std::string>{"s1", "s2"}));
+
+  // Two cleaners listed s1; the second returns it, a worker acquires it, the first is late.
+  ASSERT_TRUE(cleaning().MarkLeaseCleaned(ctx_, "s1", kBase));
+  auto holder = recovery().AcquireHeldLease(ctx_, "repo-a", kBase, 1min);
+  ASSERT_TRUE(holder && holder->has_value()) << errorOf(holder).Message();
+  ASSERT_EQ((*holder)->Lease.ID, "s1");
+
+  struct Case {
+    const char* id;
+    const Sentinel* want;
+    std::string text;
+  };
+  const Case refused[] = {
+      {"s1", &ErrInvalidLease, "invalid workspace lease: lease s1 is leased, not dirty"},
+      {"s3", &ErrInvalidLease, "invalid workspace lease: lease s3 is available, not dirty"},
+      {"s5", &ErrInvalidLease, "invalid workspace lease: lease s5 is error, not dirty"},
+      {"nope", &ErrLeaseNotFound, "workspace lease not found: nope"},
+  };
+  for (const Case& c : refused) {
+    SCOPED_TRACE(c.id);
+    const bool exists = c.want != &ErrLeaseNotFound;
+    const core::WorkspaceLease before = exists ? mustGet(c.id) : core::WorkspaceLease{};
+    const Error err = errorOf(cleaning().MarkLeaseCleaned(ctx_, c.id, kBase));
+    EXPECT_TRUE(Is(err, *c.want)) << err.Message();
+    EXPECT_EQ(err.Message(), c.text);
+    if (exists) {
+      EXPECT_EQ(mustGet(c.id), before) << "a refusal changed it";
+    }
+  }
+  EXPECT_EQ(mustGet("s1"), (*holder)->Lease) << "the holder lost its slot";
+
+  auto other = cleaning().ListDirtyLeases(ctx_, "repo-b", 10);
+  ASSERT_TRUE(other) << errorOf(other).Message();
+  EXPECT_EQ(ids(*other), std::vector<std::string>{"b1"});
+  auto none = cleaning().ListDirtyLeases(ctx_, "no-such-repo", 10);
+  ASSERT_TRUE(none && none->empty()) << errorOf(none).Message();
 }
 
 TEST_F(RecoveryTest, StaleOperationsListedOldestFirstAndFailedOnce) {

@@ -61,6 +61,7 @@ class PgStore {
   // Heartbeats of running operations and the return of cleaned workspaces (again the operation
   // and lease sub-stores). Heartbeats need RecoveryMigration().
   OperationHeartbeatStore* OperationHeartbeats() const noexcept;
+  LeaseCleaningStore* LeaseCleaning() const noexcept;
   // A waiter on a connection of its own, listening before it returns. Needs RecoveryMigration()
   // for the announcements; without it a waiter wakes only when its connection is made again.
   Result<std::unique_ptr<OperationWaiter>> NewOperationWaiter(const Context& ctx);

@@ -94,6 +94,9 @@ OperationQueueStore* PgStore::OperationQueue() const noexcept {
 OperationHeartbeatStore* PgStore::OperationHeartbeats() const noexcept {
   return ops.get();
 }
+LeaseCleaningStore* PgStore::LeaseCleaning() const noexcept {
+  return leases.get();
+}
 
 Error PgStore::ApplyMigration(const Context& ctx, std::string_view migrationSQL) {
   if (Error err = applyMigrationSQL(ctx, pool.get(), migrationSQL)) {

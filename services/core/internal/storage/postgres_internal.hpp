@@ -147,7 +147,9 @@ Result<HeldLease> scanHeldLease(S& scanner) {
   return held;
 }
 
-class pgWorkspaceLeaseStore final : public WorkspaceLeaseStore, public LeaseRecoveryStore {
+class pgWorkspaceLeaseStore final : public WorkspaceLeaseStore,
+                                    public LeaseRecoveryStore,
+                                    public LeaseCleaningStore {
  public:
   explicit pgWorkspaceLeaseStore(pg::Pool* pool) noexcept : pool(pool) {}
   Result<std::optional<core::WorkspaceLease>> AcquireAvailableLease(const Context& ctx,
@@ -171,6 +173,12 @@ class pgWorkspaceLeaseStore final : public WorkspaceLeaseStore, public LeaseReco
                                                                  std::int64_t limit) override;
   Result<core::WorkspaceLease> ReleaseHeldLease(const Context& ctx, const HeldLease& lease,
                                                 const LeaseRelease& release) override;
+
+  Result<std::vector<core::WorkspaceLease>> ListDirtyLeases(const Context& ctx,
+                                                            const std::string& repoID,
+                                                            std::int64_t limit) override;
+  Result<core::WorkspaceLease> MarkLeaseCleaned(const Context& ctx, const std::string& id,
+                                                Time now) override;
 
   // Why a renewal or fenced release matched no row: the slot's id is unknown
   // (ErrLeaseNotFound), or it is no longer held as the caller thought (ErrLeaseNotHeld).
