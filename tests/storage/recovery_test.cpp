@@ -5,12 +5,15 @@
 // context ends.
 #include <algorithm>
 #include <chrono>
+#include <fstream>
 #include <latch>
 #include <map>
 #include <memory>
 #include <set>
+#include <sstream>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include <fmt/format.h>
@@ -965,6 +968,184 @@ TEST_F(RecoveryTest, WaiterReconnectsAndWakesWhenItsConnectionIsLost) {
   auto [bounded, cancel] = WithTimeout(ctx_, 10s);
   EXPECT_FALSE((*waiter)->Wait(bounded));
   cancel();
+}
+
+// ---- without the recovery migration, and upgrading it ----
+
+std::string readFile(const std::string& path) {
+  std::ifstream in(path);
+  std::ostringstream text;
+  text << in.rdbuf();
+  EXPECT_FALSE(text.str().empty()) << path << " not found";
+  return text.str();
+}
+
+// A schema with the initial migration only, the repository "repo-a", an available slot "s1",
+// a leased slot "s2" and a running operation "op-0000".
+class WithoutRecoveryTest : public RecoveryTest {
+ protected:
+  void SetUp() override {
+    velk::testing::StoreTest::SetUp();
+    if (HasFatalFailure()) return;
+    ASSERT_FALSE(store_->Repos()->CreateRepo(ctx_, {.ID = "repo-a",
+                                                    .Name = "Repo A",
+                                                    .RemoteURL = "ssh://example.invalid/a.git",
+                                                    .DefaultBranch = "main",
+                                                    .WorkspaceRoot = "/workspaces/a"}));
+    saveSlot("s1", core::WorkspaceState::Available());
+    saveSlot("s2", core::WorkspaceState::Leased(), at(1h));
+    seedQueued(1);
+    auto picked = queue().PickQueuedOperations(ctx_, kBase, 1);
+    ASSERT_TRUE(picked && picked->size() == 1) << errorOf(picked).Message();
+  }
+
+  std::string rowsNow() {
+    return fmt::format("{} {} {}", countRows("workspace_leases WHERE state='available'"),
+                       countRows("workspace_leases WHERE state='leased'"),
+                       countRows("operations WHERE state='running'"));
+  }
+};
+
+// Every call that needs the recovery migration fails at once, changing nothing, with one error
+// that names the migration and the call that applies it; no waiter is made that nothing would
+// wake. Once the migration is applied, the same calls work.
+TEST_F(WithoutRecoveryTest, CallsThatNeedItFailAtOnceAndNameIt) {
+  const std::string rowsBefore = rowsNow();
+  const HeldLease s2{.Lease = {.ID = "s2"}, .Generation = 0};
+  const LeaseRelease done{.OperationState = core::OperationState::Succeeded()};
+  struct Case {
+    const char* call;
+    Error err;
+    bool serverRecord;
+  };
+  const Case cases[] = {
+      {"operation waiter", errorOf(store_->NewOperationWaiter(ctx_)), false},
+      {"acquire lease", errorOf(recovery().AcquireHeldLease(ctx_, "repo-a", kBase, 1min)), true},
+      {"renew lease", errorOf(recovery().RenewHeldLease(ctx_, s2, kBase, 1min)), true},
+      {"release lease", errorOf(recovery().ReleaseHeldLease(ctx_, s2, done)), true},
+      {"heartbeat operation", heartbeats().HeartbeatOperation(ctx_, "op-0000", at(1s)), true},
+      {"list stale operations", errorOf(queue().ListStaleOperations(ctx_, at(1min), 10)), true},
+      {"fail stale operations",
+       errorOf(queue().FailStaleOperations(ctx_, at(1min), at(1min), 10)), true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.call);
+    EXPECT_TRUE(Is(c.err, ErrRecoveryMigrationMissing)) << c.err.Message();
+    EXPECT_EQ(c.err.Message(),
+              fmt::format("{}: recovery migration not applied: apply it with "
+                          "PgStore::ApplyMigration(ctx, RecoveryMigration())",
+                          c.call));
+    const auto* record = As<pg::ServerError>(c.err);
+    EXPECT_EQ(record != nullptr, c.serverRecord);
+    if (record != nullptr) {
+      EXPECT_EQ(record->code, "42703");
+    }
+  }
+  EXPECT_EQ(rowsNow(), rowsBefore) << "a refused call changed something";
+  // The calls that need nothing of it still work, refusals included.
+  auto renewed = recovery().RenewLease(ctx_, "s2", kBase, 1min);
+  EXPECT_TRUE(renewed) << errorOf(renewed).Message();
+  const Error notHeld = errorOf(recovery().RenewLease(ctx_, "s1", kBase, 1min));
+  EXPECT_EQ(notHeld.Message(), "workspace lease not held: lease s1 is available, not leased");
+
+  ASSERT_FALSE(store_->ApplyMigration(ctx_, RecoveryMigration()));
+  auto waiter = store_->NewOperationWaiter(ctx_);
+  EXPECT_TRUE(waiter) << errorOf(waiter).Message();
+  auto acquired = recovery().AcquireHeldLease(ctx_, "repo-a", kBase, 1min);
+  EXPECT_TRUE(acquired && acquired->has_value()) << errorOf(acquired).Message();
+  const Error beat = heartbeats().HeartbeatOperation(ctx_, "op-0000", at(1s));
+  EXPECT_FALSE(beat) << beat.Message();
+  auto stale = queue().FailStaleOperations(ctx_, at(2s), at(2s), 10);
+  ASSERT_TRUE(stale) << errorOf(stale).Message();
+  EXPECT_EQ(stale->size(), 1u);
+}
+
+// A schema on the recovery migration as first released, with leases acquired under it, a
+// running operation and a waiter, is brought up to date by applying RecoveryMigration(): every
+// row, generation and instant is kept, what was handed out before still works, the new parts
+// work, and applying it again on the current schema takes no lock beyond a reader's.
+TEST_F(WithoutRecoveryTest, UpgradeFromThePreviousVersionKeepsEverything) {
+  const std::string previous =
+      readFile(std::string(PROJECT_SOURCE_DIR) + "/tests/storage/testdata/00002_recovery_previous.sql");
+  ASSERT_FALSE(store_->ApplyMigration(ctx_, previous));
+
+  auto first = recovery().AcquireHeldLease(ctx_, "repo-a", kBase, 1h);
+  ASSERT_TRUE(first && first->has_value()) << errorOf(first).Message();
+  ASSERT_TRUE(recovery().ReleaseHeldLease(ctx_, **first, {.OperationState =
+                                                              core::OperationState::Succeeded()}));
+  auto held = recovery().AcquireHeldLease(ctx_, "repo-a", kBase, 1h);
+  ASSERT_TRUE(held && held->has_value()) << errorOf(held).Message();
+  ASSERT_EQ((*held)->Generation, (*first)->Generation + 1);
+  auto waiter = store_->NewOperationWaiter(ctx_);
+  ASSERT_TRUE(waiter) << errorOf(waiter).Message();
+  // The previous version has no heartbeats: that call names the migration to apply.
+  const Error old = heartbeats().HeartbeatOperation(ctx_, "op-0000", at(1s));
+  EXPECT_TRUE(Is(old, ErrRecoveryMigrationMissing)) << old.Message();
+
+  const auto snapshot = [&] {
+    auto leases = this->leases().ListLeases(ctx_, "repo-a");
+    auto ops = this->ops().ListOperations(ctx_, "repo-a");
+    EXPECT_TRUE(leases && ops);
+    std::string generations;
+    const Error err =
+        schema_.admin()
+            .QueryRow(ctx_, fmt::format("SELECT string_agg(id || '=' || generation, ' ' ORDER BY "
+                                        "id) FROM \"{}\".workspace_leases",
+                                        schema_.name()))
+            .Scan({&generations});
+    EXPECT_FALSE(err) << err.Message();
+    return std::tuple(leases.value_or(std::vector<core::WorkspaceLease>{}),
+                      ops.value_or(std::vector<core::Operation>{}), generations);
+  };
+  const auto before = snapshot();
+
+  ASSERT_FALSE(store_->ApplyMigration(ctx_, RecoveryMigration()));
+  ASSERT_FALSE(store_->ApplyMigration(ctx_, RecoveryMigration()));
+  EXPECT_EQ(snapshot(), before) << "the upgrade changed a row";
+
+  // Handed out before the upgrade: the held lease renews under its generation, the waiter
+  // wakes on a submission, and the generation trigger still counts acquisitions.
+  auto renewed = recovery().RenewHeldLease(ctx_, **held, at(1min), 1h);
+  ASSERT_TRUE(renewed) << errorOf(renewed).Message();
+  EXPECT_EQ(renewed->Generation, (*held)->Generation);
+  ASSERT_TRUE(ops().CreateOperation(ctx_, queuedOp("after-upgrade")));
+  auto [bounded, cancel] = WithTimeout(ctx_, 10s);
+  const Error woke = (*waiter)->Wait(bounded);
+  cancel();
+  EXPECT_FALSE(woke) << woke.Message();
+  ASSERT_TRUE(recovery().ReleaseHeldLease(ctx_, *renewed, {.OperationState =
+                                                               core::OperationState::Succeeded()}));
+  auto again = recovery().AcquireHeldLease(ctx_, "repo-a", kBase, 1h);
+  ASSERT_TRUE(again && again->has_value()) << errorOf(again).Message();
+  EXPECT_EQ((*again)->Generation, (*held)->Generation + 1);
+
+  // The part the previous version lacked: a heartbeat keeps the running operation off the
+  // stale list.
+  const Error beat = heartbeats().HeartbeatOperation(ctx_, "op-0000", at(10min));
+  ASSERT_FALSE(beat) << beat.Message();
+  auto stale = queue().ListStaleOperations(ctx_, at(5min), 10);
+  ASSERT_TRUE(stale) << errorOf(stale).Message();
+  EXPECT_TRUE(stale->empty());
+
+  // On the current schema the block takes no lock stronger than a reader's.
+  auto pool = pg::Pool::Open(schema_.DSN());
+  ASSERT_TRUE(pool) << errorOf(pool).Message();
+  auto tx = (*pool)->Begin(ctx_);
+  ASSERT_TRUE(tx) << errorOf(tx).Message();
+  auto applied = tx->Exec(ctx_, extractUpBlock(RecoveryMigration()));
+  ASSERT_TRUE(applied) << errorOf(applied).Message();
+  std::string strong;
+  const Error err =
+      tx->QueryRow(ctx_,
+                   "SELECT coalesce(string_agg(c.relname || ' ' || l.mode, ', ' ORDER BY "
+                   "c.relname, l.mode), '') FROM pg_locks l JOIN pg_class c ON c.oid = "
+                   "l.relation JOIN pg_namespace n ON n.oid = c.relnamespace WHERE l.pid "
+                   "= pg_backend_pid() AND n.nspname = $1 AND l.mode <> 'AccessShareLock'",
+                   {schema_.name()})
+          .Scan({&strong});
+  ASSERT_FALSE(err) << err.Message();
+  EXPECT_EQ(strong, "");
+  EXPECT_FALSE(tx->Rollback(ctx_));
 }
 
 }  // namespace

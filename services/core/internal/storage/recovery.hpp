@@ -1,7 +1,8 @@
 // What a production worker needs beyond the lease and operation contracts: recovering claims
-// whose holder died (expired leases, stale running operations), a lease release that cannot
-// free someone else's lease, claiming operations in batches, and waiting for work without
-// polling. These are interfaces of their own, so that the existing store interfaces and their
+// whose holder died (expired leases, stale running operations), heartbeats that keep a long
+// operation from being taken for dead, returning cleaned workspaces, a lease release that
+// cannot free someone else's lease, claiming operations in batches, and waiting for work
+// without polling. These are interfaces of their own, so that the existing store interfaces and their
 // fakes stay as they are; the PostgreSQL stores implement them and PgStore hands them out.
 // Implementations must allow concurrent calls; an OperationWaiter is used by one thread at a
 // time.
@@ -37,8 +38,8 @@ struct HeldLease {
   bool operator==(const HeldLease&) const = default;
 };
 
-// Expiry, renewal and fencing of workspace leases. Needs the recovery migration
-// (RecoveryMigration() in migration.hpp) on top of the initial one.
+// Expiry, renewal and fencing of workspace leases. The calls that return or take a generation
+// need the recovery migration (RecoveryMigration() in migration.hpp) on top of the initial one.
 class LeaseRecoveryStore {
  public:
   virtual ~LeaseRecoveryStore() = default;
