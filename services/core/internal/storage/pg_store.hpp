@@ -10,6 +10,7 @@
 
 #include "platform/context/context.hpp"
 #include "platform/errors/error.hpp"
+#include "services/core/internal/storage/admin.hpp"
 #include "services/core/internal/storage/recovery.hpp"
 #include "services/core/internal/storage/storage.hpp"
 
@@ -63,6 +64,10 @@ class PgStore {
   // and lease sub-stores). Heartbeats need RecoveryMigration().
   OperationHeartbeatStore* OperationHeartbeats() const noexcept;
   LeaseCleaningStore* LeaseCleaning() const noexcept;
+  // Listing branch watches and forgetting a provider delivery (the branch watch and provider
+  // delivery sub-stores again).
+  BranchWatchAdminStore* BranchWatchAdmin() const noexcept;
+  ProviderDeliveryAdminStore* ProviderDeliveryAdmin() const noexcept;
   // A waiter on a connection of its own, listening before it returns. Needs RecoveryMigration()
   // for the announcements: without it no waiter is made (ErrRecoveryMigrationMissing).
   Result<std::unique_ptr<OperationWaiter>> NewOperationWaiter(const Context& ctx);

@@ -370,9 +370,11 @@ class pgOperationEventStore final : public OperationEventStore {
 // ---- branch watches, revision cursors, provider deliveries ----
 // These three pass their input to the server unchanged: no trimming, no validation.
 
-class pgBranchWatchStore final : public BranchWatchStore {
+class pgBranchWatchStore final : public BranchWatchStore, public BranchWatchAdminStore {
  public:
   explicit pgBranchWatchStore(pg::Pool* pool) noexcept : pool(pool) {}
+  Result<std::vector<core::BranchWatch>> ListBranchWatches(
+      const Context& ctx, const std::optional<std::string>& repoID) override;
   Result<std::optional<core::BranchWatch>> FindBranchWatch(const Context& ctx,
                                                            const std::string& provider,
                                                            const std::string& repoID,
@@ -394,11 +396,14 @@ class pgRevisionCursorStore final : public RevisionCursorStore {
   pg::Pool* pool;
 };
 
-class pgProviderDeliveryStore final : public ProviderDeliveryStore {
+class pgProviderDeliveryStore final : public ProviderDeliveryStore,
+                                      public ProviderDeliveryAdminStore {
  public:
   explicit pgProviderDeliveryStore(pg::Pool* pool) noexcept : pool(pool) {}
   Result<DeliveryResult> RecordOnce(const Context& ctx,
                                     const core::ProviderDelivery& delivery) override;
+  Result<bool> DeleteDelivery(const Context& ctx, const std::string& provider,
+                              const std::string& dedupeKey) override;
 
   pg::Pool* pool;
 };
