@@ -369,9 +369,8 @@ ConnectFailure ReadConnectFailure(std::string_view verbose) {
     for (; at != std::string_view::npos; at = line.find(":  ", at + 1)) {
       const std::string_view code = line.substr(at + 3, 5);
       if (code.size() == 5 && line.substr(at + 8, 2) == ": " &&
-          std::all_of(code.begin(), code.end(), [](char c) {
-            return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z');
-          })) {
+          std::all_of(code.begin(), code.end(),
+                      [](char c) { return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z'); })) {
         break;
       }
     }

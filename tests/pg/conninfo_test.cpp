@@ -182,9 +182,12 @@ TEST(ConnInfo, ConnectFailureTextGivesTheServersRecord) {
        "at \"b\" (10.0.0.2), port 5432 failed: FATAL:  sorry, too many clients already\n"
        "DETAIL:  see: here",
        "FATAL", "53300", "sorry, too many clients already"},
-      {"no server answered", "could not translate host name \"nope\" to address: Name or service "
-       "not known\n", "could not translate host name \"nope\" to address: Name or service not "
-       "known", "", "", ""},
+      {"no server answered",
+       "could not translate host name \"nope\" to address: Name or service "
+       "not known\n",
+       "could not translate host name \"nope\" to address: Name or service not "
+       "known",
+       "", "", ""},
       {"a severity alone", "FATAL:  3D000: database \"x\" does not exist",
        "FATAL:  database \"x\" does not exist", "FATAL", "3D000", "database \"x\" does not exist"},
   };

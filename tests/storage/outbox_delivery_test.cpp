@@ -328,10 +328,9 @@ TEST_F(OutboxDeliveryTest, DeleteDeliveryForgetsOneAndItsNextRecordIsFirst) {
     bool removed;
   };
   const Case cases[] = {
-      {"hub", "push:1", true},
-      {"hub", "push:1", false},  // already forgotten
-      {"hub", "push:1 ", false},  // not trimmed: another key
-      {"Hub", "push:2", false},  // nor folded
+      {"hub", "push:1", true},    {"hub", "push:1", false},  // already forgotten
+      {"hub", "push:1 ", false},                             // not trimmed: another key
+      {"Hub", "push:2", false},                              // nor folded
       {"gitea", "push:1", false},
   };
   for (const Case& c : cases) {
@@ -435,14 +434,14 @@ TEST_F(OutboxDeliveryTest, RecordOnceWhoseRivalVanishedRecordsItsOwn) {
   const Time t1 = Time::Now().UTC().Truncate(1us);
   auto first = deliveries().RecordOnce(ctx_, delivery("d-1", "hub", "push:1", "event-1", t1));
   ASSERT_TRUE(first && first->First) << errorOf(first).Message();
-  for (const std::string& sql : {
-           fmt::format("CREATE FUNCTION \"{0}\".forget_event_1() RETURNS trigger LANGUAGE "
-                       "plpgsql AS $$ BEGIN DELETE FROM \"{0}\".provider_deliveries WHERE "
-                       "event_id = 'event-1'; RETURN NULL; END $$",
-                       schema_.name()),
-           fmt::format("CREATE TRIGGER forget_event_1 AFTER INSERT ON \"{0}\".provider_deliveries "
-                       "FOR EACH STATEMENT EXECUTE FUNCTION \"{0}\".forget_event_1()",
-                       schema_.name())}) {
+  for (const std::string& sql :
+       {fmt::format("CREATE FUNCTION \"{0}\".forget_event_1() RETURNS trigger LANGUAGE "
+                    "plpgsql AS $$ BEGIN DELETE FROM \"{0}\".provider_deliveries WHERE "
+                    "event_id = 'event-1'; RETURN NULL; END $$",
+                    schema_.name()),
+        fmt::format("CREATE TRIGGER forget_event_1 AFTER INSERT ON \"{0}\".provider_deliveries "
+                    "FOR EACH STATEMENT EXECUTE FUNCTION \"{0}\".forget_event_1()",
+                    schema_.name())}) {
     auto made = schema_.admin().Exec(ctx_, sql);
     ASSERT_TRUE(made) << errorOf(made).Message();
   }
@@ -453,10 +452,9 @@ TEST_F(OutboxDeliveryTest, RecordOnceWhoseRivalVanishedRecordsItsOwn) {
   EXPECT_EQ(*second, DeliveryResult{.First = true});
   std::string stored;
   const Error err = schema_.admin()
-                        .QueryRow(ctx_,
-                                  fmt::format("SELECT string_agg(event_id, ',') FROM "
-                                              "\"{}\".provider_deliveries",
-                                              schema_.name()))
+                        .QueryRow(ctx_, fmt::format("SELECT string_agg(event_id, ',') FROM "
+                                                    "\"{}\".provider_deliveries",
+                                                    schema_.name()))
                         .Scan({&stored});
   ASSERT_FALSE(err) << err.Message();
   EXPECT_EQ(stored, "event-2");

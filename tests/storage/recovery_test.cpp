@@ -677,7 +677,8 @@ TEST_F(RecoveryTest, HeartbeatRacingStaleFailureHasOneWinner) {
       // Out of the way of later rounds.
       ASSERT_TRUE(queue().SucceedRunningOperation(ctx_, id, at(3s)));
     } else {
-      EXPECT_EQ(beat.Message(), fmt::format("invalid operation: {} no longer in state running", id));
+      EXPECT_EQ(beat.Message(),
+                fmt::format("invalid operation: {} no longer in state running", id));
       ASSERT_EQ(failed->size(), 1u);
       EXPECT_EQ((*failed)[0].ID, id);
       EXPECT_EQ(stored->State, core::OperationState::Failed());
@@ -1025,16 +1026,15 @@ TEST_F(WithoutRecoveryTest, CallsThatNeedItFailAtOnceAndNameIt) {
       {"release lease", errorOf(recovery().ReleaseHeldLease(ctx_, s2, done)), true},
       {"heartbeat operation", heartbeats().HeartbeatOperation(ctx_, "op-0000", at(1s)), true},
       {"list stale operations", errorOf(queue().ListStaleOperations(ctx_, at(1min), 10)), true},
-      {"fail stale operations",
-       errorOf(queue().FailStaleOperations(ctx_, at(1min), at(1min), 10)), true},
+      {"fail stale operations", errorOf(queue().FailStaleOperations(ctx_, at(1min), at(1min), 10)),
+       true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.call);
     EXPECT_TRUE(Is(c.err, ErrRecoveryMigrationMissing)) << c.err.Message();
-    EXPECT_EQ(c.err.Message(),
-              fmt::format("{}: recovery migration not applied: apply it with "
-                          "PgStore::ApplyMigration(ctx, RecoveryMigration())",
-                          c.call));
+    EXPECT_EQ(c.err.Message(), fmt::format("{}: recovery migration not applied: apply it with "
+                                           "PgStore::ApplyMigration(ctx, RecoveryMigration())",
+                                           c.call));
     const auto* record = As<pg::ServerError>(c.err);
     EXPECT_EQ(record != nullptr, c.serverRecord);
     if (record != nullptr) {
@@ -1065,14 +1065,14 @@ TEST_F(WithoutRecoveryTest, CallsThatNeedItFailAtOnceAndNameIt) {
 // row, generation and instant is kept, what was handed out before still works, the new parts
 // work, and applying it again on the current schema takes no lock beyond a reader's.
 TEST_F(WithoutRecoveryTest, UpgradeFromThePreviousVersionKeepsEverything) {
-  const std::string previous =
-      readFile(std::string(PROJECT_SOURCE_DIR) + "/tests/storage/testdata/00002_recovery_previous.sql");
+  const std::string previous = readFile(std::string(PROJECT_SOURCE_DIR) +
+                                        "/tests/storage/testdata/00002_recovery_previous.sql");
   ASSERT_FALSE(store_->ApplyMigration(ctx_, previous));
 
   auto first = recovery().AcquireHeldLease(ctx_, "repo-a", kBase, 1h);
   ASSERT_TRUE(first && first->has_value()) << errorOf(first).Message();
-  ASSERT_TRUE(recovery().ReleaseHeldLease(ctx_, **first, {.OperationState =
-                                                              core::OperationState::Succeeded()}));
+  ASSERT_TRUE(recovery().ReleaseHeldLease(ctx_, **first,
+                                          {.OperationState = core::OperationState::Succeeded()}));
   auto held = recovery().AcquireHeldLease(ctx_, "repo-a", kBase, 1h);
   ASSERT_TRUE(held && held->has_value()) << errorOf(held).Message();
   ASSERT_EQ((*held)->Generation, (*first)->Generation + 1);
@@ -1113,8 +1113,8 @@ TEST_F(WithoutRecoveryTest, UpgradeFromThePreviousVersionKeepsEverything) {
   const Error woke = (*waiter)->Wait(bounded);
   cancel();
   EXPECT_FALSE(woke) << woke.Message();
-  ASSERT_TRUE(recovery().ReleaseHeldLease(ctx_, *renewed, {.OperationState =
-                                                               core::OperationState::Succeeded()}));
+  ASSERT_TRUE(recovery().ReleaseHeldLease(ctx_, *renewed,
+                                          {.OperationState = core::OperationState::Succeeded()}));
   auto again = recovery().AcquireHeldLease(ctx_, "repo-a", kBase, 1h);
   ASSERT_TRUE(again && again->has_value()) << errorOf(again).Message();
   EXPECT_EQ((*again)->Generation, (*held)->Generation + 1);

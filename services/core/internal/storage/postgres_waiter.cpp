@@ -56,8 +56,8 @@ Result<std::unique_ptr<OperationWaiter>> PgStore::NewOperationWaiter(const Conte
   }
   // Nothing would ever wake a waiter on a schema without the announcement.
   if (announced != "true") {
-    return std::unexpected(Wrapf(ErrRecoveryMigrationMissing, "operation waiter: {}",
-                                 recoveryMigrationMissingText()));
+    return std::unexpected(
+        Wrapf(ErrRecoveryMigrationMissing, "operation waiter: {}", recoveryMigrationMissingText()));
   }
   auto listener = pool->Listen(ctx, kQueuedChannel);
   if (!listener) {

@@ -2,8 +2,8 @@
 // whose holder died (expired leases, stale running operations), heartbeats that keep a long
 // operation from being taken for dead, returning cleaned workspaces, a lease release that
 // cannot free someone else's lease, claiming operations in batches, and waiting for work
-// without polling. These are interfaces of their own, so that the existing store interfaces and their
-// fakes stay as they are; the PostgreSQL stores implement them and PgStore hands them out.
+// without polling. These are interfaces of their own, so that the existing store interfaces and
+// their fakes stay as they are; the PostgreSQL stores implement them and PgStore hands them out.
 // Implementations must allow concurrent calls; an OperationWaiter is used by one thread at a
 // time.
 #pragma once
