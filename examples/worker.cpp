@@ -1,11 +1,15 @@
-// A worker: claims queued operations in batches, leases a workspace for each, does the work,
-// records an event, finishes the operation and releases the lease. Between batches it returns
-// what dead workers left behind (expired leases, silent operations) and, with nothing queued,
-// sleeps on the waiter instead of polling. Usage: VELK_DATABASE_URL=postgres://... worker
+// A worker: claims queued operations in batches, leases a workspace for each, does the work
+// (renewing the lease and heartbeating the operation while it runs), records an event,
+// finishes the operation and releases the lease. Between batches it returns what dead workers
+// left behind (expired leases, silent operations) and, with nothing queued, sleeps on the waiter
+// instead of polling. Started with --cleaner it also cleans dirty workspaces and returns them to
+// the pool; run one cleaner per deployment. Usage: VELK_DATABASE_URL=postgres://... worker
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <string>
+#include <string_view>
 
 #include "services/core/internal/storage/migration.hpp"
 #include "services/core/internal/storage/pg_store.hpp"
@@ -17,29 +21,63 @@ using namespace std::chrono_literals;
 namespace {
 
 constexpr Duration kLeaseTTL = 15min;
-constexpr Duration kStaleAfter = 30min;  // a running operation unchanged this long is dead
+constexpr Duration kStaleAfter = 30min;  // a running operation silent this long is dead
+// Long work says it is alive this often: well within both the lease and the stale threshold.
+constexpr Duration kHeartbeatEvery = 5min;
 constexpr std::int64_t kBatch = 10;
 
 void logError(const char* what, const Error& err) {
   std::fprintf(stderr, "worker: %s: %s\n", what, err.Message().c_str());
 }
 
-// The work itself, in the leased workspace; true when it succeeded. Long work renews its lease
-// with RenewHeldLease before the lease's expiry and stops when the renewal is refused.
-bool runOperation(const core::Operation& op, const HeldLease& workspace) {
+// The work itself, in the leased workspace; true when it succeeded. Long work calls stillOurs()
+// between its steps, at least every kHeartbeatEvery, and stops when it returns false: the lease
+// or the operation was taken from this worker (reclaimed as expired, failed as stale).
+bool runOperation(const core::Operation& op, const HeldLease& workspace,
+                  const std::function<bool()>& stillOurs) {
   std::printf("worker: %s %s in %s\n", op.Type.value.c_str(), op.ID.c_str(),
               workspace.Lease.Path.c_str());
+  return stillOurs();
+}
+
+// Makes a dirty workspace fit for the next operation (a fresh checkout, say); true when done.
+bool cleanWorkspace(const core::WorkspaceLease& slot) {
+  std::printf("worker: cleaning %s\n", slot.Path.c_str());
   return true;
+}
+
+// Dirty slots go back to the pool once cleaned. One cleaner per deployment: listing claims
+// nothing, so two cleaners would clean the same workspace at once.
+void cleanDirtyWorkspaces(const Context& ctx, PgStore& store) {
+  auto repos = store.Repos()->ListRepos(ctx);
+  if (!repos) {
+    logError("list repos", repos.error());
+    return;
+  }
+  for (const core::Repo& repo : *repos) {
+    auto dirty = store.LeaseCleaning()->ListDirtyLeases(ctx, repo.ID, kBatch);
+    if (!dirty) {
+      logError("list dirty", dirty.error());
+      continue;
+    }
+    for (const core::WorkspaceLease& slot : *dirty) {
+      if (!cleanWorkspace(slot)) continue;
+      if (auto r = store.LeaseCleaning()->MarkLeaseCleaned(ctx, slot.ID, Time::Now()); !r) {
+        logError("mark cleaned", r.error());
+      }
+    }
+  }
 }
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
   const char* dsn = std::getenv("VELK_DATABASE_URL");
   if (dsn == nullptr || *dsn == '\0') {
     std::fprintf(stderr, "worker: set VELK_DATABASE_URL\n");
     return 2;
   }
+  const bool cleaner = argc > 1 && std::string_view(argv[1]) == "--cleaner";
   const Context ctx = Background();
   auto opened = NewPgStore(ctx, dsn, InitialMigration());
   if (!opened) {
@@ -47,7 +85,7 @@ int main() {
     return 1;
   }
   PgStore& store = **opened;
-  // Lease generations and the announcement of queued operations.
+  // Lease generations, heartbeats and the announcement of queued operations.
   if (Error err = store.ApplyMigration(ctx, RecoveryMigration())) {
     logError("migrate", err);
     return 1;
@@ -59,6 +97,7 @@ int main() {
     return 1;
   }
   OperationQueueStore& queue = *store.OperationQueue();
+  OperationHeartbeatStore& heartbeats = *store.OperationHeartbeats();
   LeaseRecoveryStore& leases = *store.LeaseRecovery();
   OperationEventStore& events = *store.OperationEvents();
 
@@ -69,6 +108,7 @@ int main() {
     if (auto r = queue.FailStaleOperations(ctx, now.Add(-kStaleAfter), now, 100); !r) {
       logError("fail stale", r.error());
     }
+    if (cleaner) cleanDirtyWorkspaces(ctx, store);
 
     auto claimed = queue.PickQueuedOperations(ctx, now, kBatch);
     if (!claimed) logError("claim", claimed.error());
@@ -91,9 +131,25 @@ int main() {
         }
         continue;
       }
-      const HeldLease held = **lease;
+      HeldLease held = **lease;
 
-      const bool ok = runOperation(op, held);
+      // Renews the lease (fenced: refused once the slot was reclaimed) and heartbeats the
+      // operation (refused once it was failed as stale).
+      const auto stillOurs = [&] {
+        const Time at = Time::Now();
+        auto renewed = leases.RenewHeldLease(ctx, held, at, kLeaseTTL);
+        if (!renewed) {
+          logError("renew", renewed.error());
+          return false;
+        }
+        held = *renewed;
+        if (Error err = heartbeats.HeartbeatOperation(ctx, op.ID, at)) {
+          logError("heartbeat", err);
+          return false;
+        }
+        return true;
+      };
+      const bool ok = runOperation(op, held, stillOurs);
 
       const Time end = Time::Now();
       const OperationEvent ev{.OperationID = op.ID,
@@ -110,10 +166,11 @@ int main() {
                          : queue.FailRunningOperation(ctx, op.ID, end);
       if (!finished) logError("finish", finished.error());
 
-      // Fenced: refused (ErrLeaseNotHeld) if the lease expired and the slot changed hands.
+      // Fenced: refused (ErrLeaseNotHeld) if the lease expired and the slot changed hands. Work
+      // that failed or was taken from this worker leaves its workspace dirty, for the cleaner.
       const LeaseRelease release{
           .OperationState = finished ? finished->State : core::OperationState::Failed(),
-          .Dirty = !ok};
+          .Dirty = !ok || !finished};
       if (auto r = leases.ReleaseHeldLease(ctx, held, release); !r) {
         logError("release", r.error());
       }

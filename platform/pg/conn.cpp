@@ -14,6 +14,9 @@
 #include <cstdint>
 #include <cstring>
 #include <limits>
+#include <optional>
+#include <string>
+#include <string_view>
 #include <system_error>
 #include <thread>
 
@@ -352,7 +355,65 @@ void Conn::OnNotice(void* arg, const PGresult* res) {
   }
 }
 
+ConnectFailure ReadConnectFailure(std::string_view verbose) {
+  ConnectFailure out;
+  while (!verbose.empty()) {
+    const std::size_t end = std::min(verbose.find('\n'), verbose.size());
+    const std::string_view line = verbose.substr(0, end);
+    verbose.remove_prefix(std::min(end + 1, verbose.size()));
+    // Where in the server's code the error was raised: noise for the caller.
+    if (line.starts_with("LOCATION:  ")) continue;
+    // A server's answer reads "<severity>:  <SQLSTATE>: <message>", after libpq's
+    // "connection to server at ... failed: ".
+    std::size_t at = line.find(":  ");
+    for (; at != std::string_view::npos; at = line.find(":  ", at + 1)) {
+      const std::string_view code = line.substr(at + 3, 5);
+      if (code.size() == 5 && line.substr(at + 8, 2) == ": " &&
+          std::all_of(code.begin(), code.end(),
+                      [](char c) { return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z'); })) {
+        break;
+      }
+    }
+    if (at == std::string_view::npos) {
+      out.text.append(line).push_back('\n');
+      continue;
+    }
+    const std::size_t before = at == 0 ? std::string_view::npos : line.rfind(": ", at - 1);
+    const std::size_t severity = before == std::string_view::npos ? 0 : before + 2;
+    ServerError rec;
+    rec.severity = std::string(line.substr(severity, at - severity));
+    rec.code = std::string(line.substr(at + 3, 5));
+    rec.message = std::string(line.substr(at + 10));
+    out.record = std::move(rec);
+    out.text.append(line.substr(0, at + 3)).append(line.substr(at + 10)).push_back('\n');
+  }
+  while (!out.text.empty() && out.text.back() == '\n') out.text.pop_back();
+  return out;
+}
+
+namespace {
+
+// `message` as a connect failure: ErrConnect, and the server's record when there is one.
+Error ConnectError(std::string message, std::optional<ServerError> record) {
+  if (record) return Error::WithPayload(std::move(message), std::move(*record), Error(ErrConnect));
+  return Error::Wrap(Error(ErrConnect), std::move(message));
+}
+
+}  // namespace
+
 Result<std::unique_ptr<Conn>> Conn::Connect(const Context& ctx, const ConnConfig& cfg) {
+  auto conn = Dial(ctx, cfg);
+  if (conn) return conn;
+  const Error& err = conn.error();
+  // The context's end is the caller's doing, not a refusal; a failure already marked (libpq's)
+  // keeps its text and record.
+  if (err.Is(ErrConnect) || err.Is(ErrCanceled) || err.Is(ErrDeadlineExceeded)) return conn;
+  // The settings that follow the connect: a server error, or a session that cannot hold them.
+  const ServerError* rec = err.As<ServerError>();
+  return std::unexpected(ConnectError(err.Message(), rec ? std::optional(*rec) : std::nullopt));
+}
+
+Result<std::unique_ptr<Conn>> Conn::Dial(const Context& ctx, const ConnConfig& cfg) {
   if (auto err = ctx.Err()) return std::unexpected(err);
   // Without the eventfd a cancel could never wake a waiting call.
   auto waker = std::make_shared<Waker>();
@@ -378,13 +439,19 @@ Result<std::unique_ptr<Conn>> Conn::Connect(const Context& ctx, const ConnConfig
     PGconn* pg = PQconnectStartParams(kw.data(), vals.data(), 0);
     if (pg == nullptr) return std::unexpected(Errorf("pg: connect: out of memory"));
     std::unique_ptr<Conn> conn(new Conn(pg, cfg, waker));
+    // Until connected: a refusal's text then carries the server's SQLSTATE, which libpq keeps
+    // nowhere else for a connect (see ReadConnectFailure).
+    PQsetErrorVerbosity(pg, PQERRORS_VERBOSE);
     bool timed_out = false;
     auto fail = [&](const char* what) {
-      std::string msg = Trim((earlier + Trim(what)).c_str());
+      ConnectFailure failure = ReadConnectFailure(earlier + Trim(what));
+      std::string msg = Trim(failure.text.c_str());
       if (timed_out && msg.find("timeout expired") == std::string::npos) {
         msg = "timeout expired: " + msg;
       }
-      return std::unexpected(Error::New(Redact(fmt::format("pg: connect: {}", msg), cfg.secrets)));
+      if (failure.record) failure.record->message = Redact(failure.record->message, cfg.secrets);
+      return std::unexpected(ConnectError(
+          Redact(fmt::format("{}: {}", ErrConnect, msg), cfg.secrets), std::move(failure.record)));
     };
     if (PQstatus(pg) == CONNECTION_BAD) return fail(PQerrorMessage(pg));
     if (!hosts) hosts = HostList::Of(pg);
@@ -442,6 +509,7 @@ Result<std::unique_ptr<Conn>> Conn::Connect(const Context& ctx, const ConnConfig
       hosts->From(first_host, keywords, values);
       continue;
     }
+    PQsetErrorVerbosity(pg, PQERRORS_DEFAULT);
     if (PQsetnonblocking(pg, 1) != 0) return fail(PQerrorMessage(pg));
     // Instants are read in ISO form. A DateStyle from the environment (PGDATESTYLE) travels as
     // a startup setting and wins over the connection's options, so it is put right here.

@@ -21,6 +21,7 @@
 #include "platform/context/context.hpp"
 #include "platform/errors/error.hpp"
 #include "platform/pg/pool.hpp"
+#include "platform/pg/server_error.hpp"
 #include "platform/pg/value.hpp"
 
 namespace velk::pg {
@@ -46,6 +47,15 @@ Result<ConnConfig> ParseConnString(std::string_view conninfo);
 
 // Replaces every secret in `text` with "xxxxx".
 std::string Redact(std::string text, const std::vector<std::string>& secrets);
+
+// libpq's text of a failed connect, made in the verbose form so that a server's answer carries
+// its SQLSTATE: the text in the default form (no SQLSTATE, no LOCATION line), and the record of
+// the last server that answered, if one did.
+struct ConnectFailure {
+  std::string text;
+  std::optional<ServerError> record;
+};
+ConnectFailure ReadConnectFailure(std::string_view verbose);
 
 struct ResultDeleter {
   void operator()(PGresult* r) const noexcept { PQclear(r); }
@@ -113,6 +123,7 @@ class CancelRequest {
 // One server connection. Used by one thread at a time.
 class Conn {
  public:
+  // A failure that the context did not cause carries ErrConnect (and the server's record).
   static Result<std::unique_ptr<Conn>> Connect(const Context& ctx, const ConnConfig& cfg);
   ~Conn();
   Conn(const Conn&) = delete;
@@ -143,6 +154,8 @@ class Conn {
 
   Conn(PGconn* pg, const ConnConfig& cfg, std::shared_ptr<Waker> waker);
   static void OnNotice(void* arg, const PGresult* res);
+  // Connect's steps: the connect itself, then the settings the session must hold.
+  static Result<std::unique_ptr<Conn>> Dial(const Context& ctx, const ConnConfig& cfg);
 
   // One round trip: sends what `send` queues in libpq (unless the context already ended),
   // collects the results, and settles the outcome and the connection's fate.

@@ -24,6 +24,11 @@ struct ServerError {
 inline constexpr Sentinel ErrNoRows{"no rows in result set"};
 // Returned by any call on a closed pool.
 inline constexpr Sentinel ErrPoolClosed{"pg: pool closed"};
+// Carried by the error of every call whose connection could not be made ("pg: connect: ..."):
+// no server answered, or the server refused the connection, in which case its record (with the
+// SQLSTATE: 28P01 a refused password, 3D000 an unknown database, 53300 too many connections)
+// is in the error too. A context that ended first gives the context's error instead.
+inline constexpr Sentinel ErrConnect{"pg: connect"};
 
 // The error for a server record: "SEVERITY: message (SQLSTATE code)".
 Error MakeServerError(ServerError record);

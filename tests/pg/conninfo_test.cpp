@@ -157,6 +157,101 @@ TEST(ConnInfo, UnreachableServerFailsPingQuicklyWithoutThePassword) {
   }
 }
 
+// libpq's verbose text of a failed connect: the last server's record, and the default text.
+TEST(ConnInfo, ConnectFailureTextGivesTheServersRecord) {
+  struct Case {
+    const char* name;
+    std::string verbose;
+    std::string text;
+    std::string severity, code, message;  // no record when code is empty
+  };
+  const Case cases[] = {
+      {"refused password",
+       "connection to server at \"db\" (10.0.0.1), port 5432 failed: FATAL:  28P01: password "
+       "authentication failed for user \"u\"\nLOCATION:  auth_failed, auth.c:334\n",
+       "connection to server at \"db\" (10.0.0.1), port 5432 failed: FATAL:  password "
+       "authentication failed for user \"u\"",
+       "FATAL", "28P01", "password authentication failed for user \"u\""},
+      {"the second host answered, with a detail",
+       "connection to server at \"a\" (10.0.0.1), port 5432 failed: Connection refused\n\tIs "
+       "the server running on that host and accepting TCP/IP connections?\nconnection to server "
+       "at \"b\" (10.0.0.2), port 5432 failed: FATAL:  53300: sorry, too many clients "
+       "already\nDETAIL:  see: here\nLOCATION:  f, x.c:1\n",
+       "connection to server at \"a\" (10.0.0.1), port 5432 failed: Connection refused\n\tIs "
+       "the server running on that host and accepting TCP/IP connections?\nconnection to server "
+       "at \"b\" (10.0.0.2), port 5432 failed: FATAL:  sorry, too many clients already\n"
+       "DETAIL:  see: here",
+       "FATAL", "53300", "sorry, too many clients already"},
+      {"no server answered",
+       "could not translate host name \"nope\" to address: Name or service "
+       "not known\n",
+       "could not translate host name \"nope\" to address: Name or service not "
+       "known",
+       "", "", ""},
+      {"a severity alone", "FATAL:  3D000: database \"x\" does not exist",
+       "FATAL:  database \"x\" does not exist", "FATAL", "3D000", "database \"x\" does not exist"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const ConnectFailure got = ReadConnectFailure(c.verbose);
+    EXPECT_EQ(got.text, c.text);
+    if (c.code.empty()) {
+      EXPECT_FALSE(got.record.has_value());
+      continue;
+    }
+    ASSERT_TRUE(got.record.has_value());
+    EXPECT_EQ(got.record->severity, c.severity);
+    EXPECT_EQ(got.record->code, c.code);
+    EXPECT_EQ(got.record->message, c.message);
+  }
+}
+
+// A refused connect is told apart by its sentinel and record, not by its text: the server's
+// SQLSTATE where the server answered, none where nothing did. The text stays as libpq gave it,
+// without the password. Through a pool's call and through a listener alike.
+TEST(ConnInfo, ConnectFailuresCarryTheServersCode) {
+  ASSERT_FALSE(DatabaseURL().empty()) << "VELK_TEST_DATABASE_URL is not set";
+  // Host, port, user and database come from the PG* environment of scripts/with-postgres.
+  struct Case {
+    const char* name;
+    std::string conninfo;
+    std::string code;  // empty: no server record
+    std::string text;  // a part of the message
+  };
+  const Case cases[] = {
+      {"wrong password", "password=Hunter2secret", "28P01", "password authentication failed"},
+      {"unknown database", "dbname=velk_no_such_database", "3D000",
+       "database \"velk_no_such_database\" does not exist"},
+      {"nothing listening",
+       fmt::format("host=127.0.0.1 port={} password=Hunter2secret", ClosedPort()), "",
+       "Connection refused"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto pool = MustOpen(c.conninfo);
+    ASSERT_TRUE(pool);
+    auto [ctx, cancel] = WithTimeout(Background(), std::chrono::seconds(30));
+    auto listener = pool->Listen(ctx, "velk_test_channel");
+    const Error errs[] = {pool->Ping(ctx), listener ? Error() : listener.error()};
+    cancel();
+    for (const Error& err : errs) {
+      ASSERT_TRUE(err);
+      EXPECT_TRUE(Is(err, ErrConnect)) << err.Message();
+      EXPECT_NE(err.Message().find("pg: connect: "), std::string::npos) << err.Message();
+      EXPECT_NE(err.Message().find(c.text), std::string::npos) << err.Message();
+      EXPECT_EQ(err.Message().find("Hunter2secret"), std::string::npos) << err.Message();
+      const ServerError* rec = As<ServerError>(err);
+      if (c.code.empty()) {
+        EXPECT_EQ(rec, nullptr) << rec->code;
+        continue;
+      }
+      ASSERT_NE(rec, nullptr) << err.Message();
+      EXPECT_EQ(rec->code, c.code);
+      EXPECT_NE(c.text.find(rec->message.substr(0, 20)), std::string::npos) << rec->message;
+    }
+  }
+}
+
 // Holds `n` connections at once (one transaction each) and reads search_path on each.
 void ExpectSearchPathOnEveryConnection(Pool& pool, int n, const std::string& want) {
   std::vector<Tx> txs;

@@ -176,10 +176,13 @@ TEST_F(OperationStoreTest, CreateStoresTrimmedRowWithServerTimesAndNullKey) {
 }
 
 // A repeated key answers with the stored operation whatever else the request says, also when
-// the request repeats the stored id; only an id taken under another (or no) key is refused.
+// the request repeats the stored id. An id that is taken is refused unless the operation
+// stored under it has the request's key: a key that names another operation does not make a
+// resend of it.
 TEST_F(OperationStoreTest, RepeatedKeyReturnsStoredOperation) {
   const core::Operation first = mustCreate(queued("op-1", "key-1"));
   mustCreate(queued("op-2"));
+  mustCreate(queued("op-3", "key-3"));
 
   core::Operation otherType = queued("op-9", " key-1 ");
   otherType.Type = core::OperationType::Push();
@@ -191,7 +194,6 @@ TEST_F(OperationStoreTest, RepeatedKeyReturnsStoredOperation) {
   const Case repeats[] = {
       {"the very same submission", queued("op-1", "key-1")},
       {"new id, padded key, other type and creator", otherType},
-      {"id of another operation", queued("op-2", "key-1")},
   };
   for (const Case& c : repeats) {
     SCOPED_TRACE(c.name);
@@ -205,13 +207,92 @@ TEST_F(OperationStoreTest, RepeatedKeyReturnsStoredOperation) {
       {"taken id with a new key", queued("op-1", "key-2")},
       {"taken id without a key", queued(" op-2 ")},
       {"keyed id without a key", queued("op-1")},
+      {"keyed id with the key of another operation", queued("op-1", "key-3")},
+      {"unkeyed id with the key of another operation", queued("op-2", "key-1")},
   };
   for (const Case& c : refused) {
     SCOPED_TRACE(c.name);
-    const Error err = errorOf(ops().CreateOperation(ctx_, c.op));
-    EXPECT_TRUE(Is(err, ErrOperationAlreadyExists));
+    auto got = ops().CreateOperation(ctx_, c.op);
+    if (got) {
+      ADD_FAILURE() << "answered with " << got->Operation.ID << ", created " << got->Created;
+      continue;
+    }
+    const Error& err = got.error();
+    EXPECT_TRUE(Is(err, ErrOperationAlreadyExists)) << err.Message();
     EXPECT_EQ(err.Message(), "operation already exists: " + TrimSpace(c.op.ID));
   }
+  EXPECT_EQ(countRows("operations"), 3);
+}
+
+// After a clash on the id, the lookup of the key (to tell a resend) fails: here it is cancelled
+// on the server while it waits for a lock. The caller still learns that the id is taken, not
+// the lookup's failure. The lock is put in its way by two sessions: one deletes op-1 without
+// committing, so the insert of op-1 waits for it; the other asks for the table exclusively and
+// queues behind the insert, so that it holds the table when the insert has failed.
+TEST_F(OperationStoreTest, FailedKeyLookupAfterIdClashStillReportsTakenID) {
+  mustCreate(queued("op-1", "key-1"));
+  mustCreate(queued("op-2", "key-2"));
+  auto helpers = pg::Pool::Open(schema_.DSN());
+  ASSERT_TRUE(helpers) << errorOf(helpers).Message();
+
+  // The backend of a statement like `query` that waits for a lock; 0 after a minute without.
+  const auto waitingBackend = [&](std::string_view query) {
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
+    while (std::chrono::steady_clock::now() < deadline) {
+      std::int64_t pid = 0;
+      const Error err =
+          schema_.admin()
+              .QueryRow(ctx_,
+                        "SELECT pid FROM pg_stat_activity WHERE wait_event_type = 'Lock' AND "
+                        "query LIKE $1 ORDER BY pid LIMIT 1",
+                        {query})
+              .Scan({&pid});
+      if (!err) return pid;
+      if (!isNoRows(err)) {
+        ADD_FAILURE() << err.Message();
+        return std::int64_t{0};
+      }
+      std::this_thread::sleep_for(5ms);
+    }
+    ADD_FAILURE() << "nothing like " << query << " waited for a lock";
+    return std::int64_t{0};
+  };
+
+  auto deleter = (*helpers)->Begin(ctx_);
+  ASSERT_TRUE(deleter) << errorOf(deleter).Message();
+  auto deleted = deleter->Exec(ctx_, "DELETE FROM operations WHERE id='op-1'");
+  ASSERT_TRUE(deleted && *deleted == 1) << errorOf(deleted).Message();
+
+  auto [bounded, cancel] = WithTimeout(ctx_, 120s);
+  Result<OperationCreateResult> result = std::unexpected(Error());
+  std::latch release(1);
+  {
+    std::jthread submitter(
+        [&] { result = ops().CreateOperation(bounded, queued("op-1", "key-2")); });
+    std::jthread locker([&] {
+      auto tx = (*helpers)->Begin(bounded);
+      ASSERT_TRUE(tx) << errorOf(tx).Message();
+      auto locked = tx->Exec(bounded, "LOCK TABLE operations IN ACCESS EXCLUSIVE MODE");
+      EXPECT_TRUE(locked) << errorOf(locked).Message();
+      release.wait();
+    });
+    // Lets the locker go also when an assertion ends the body early.
+    const startSignal letGo{release};
+    ASSERT_NE(waitingBackend("INSERT INTO operations %"), 0);
+    ASSERT_NE(waitingBackend("LOCK TABLE operations %"), 0);
+    ASSERT_FALSE(deleter->Rollback(ctx_));
+    const std::int64_t lookup = waitingBackend("SELECT % FROM operations WHERE idempotency_key=%");
+    ASSERT_NE(lookup, 0);
+    auto cancelled = schema_.admin().Exec(ctx_, "SELECT pg_cancel_backend($1)", {lookup});
+    ASSERT_TRUE(cancelled) << errorOf(cancelled).Message();
+    submitter.join();
+  }
+  cancel();
+
+  ASSERT_FALSE(result) << "answered with " << result->Operation.ID;
+  const Error& err = result.error();
+  EXPECT_TRUE(Is(err, ErrOperationAlreadyExists)) << err.Message();
+  EXPECT_EQ(err.Message(), "operation already exists: op-1");
   EXPECT_EQ(countRows("operations"), 2);
 }
 

@@ -1,7 +1,8 @@
-// Event outbox, provider delivery dedupe and agent run inputs: the behaviour the named checks
-// leave open. Payload validation as one table, the exact texts of input refused before any
-// statement, pending order among equal creation instants, dedupe keys per provider, one winner
-// among concurrent recorders, and policy contexts that are absent, null, empty or unencodable.
+// Event outbox, provider delivery dedupe, branch watches and agent run inputs: the behaviour the
+// named checks leave open. Payload validation as one table, the exact texts of input refused
+// before any statement, pending order among equal creation instants, dedupe keys per provider,
+// one winner among concurrent recorders, forgetting a delivery, listing watches, and policy
+// contexts that are absent, null, empty or unencodable.
 #include <array>
 #include <chrono>
 #include <cmath>
@@ -20,6 +21,7 @@
 
 #include "platform/context/context.hpp"
 #include "platform/errors/error.hpp"
+#include "platform/pg/server_error.hpp"
 #include "platform/time/time.hpp"
 #include "services/core/internal/storage/pg_store.hpp"
 #include "services/core/internal/storage/postgres_internal.hpp"
@@ -167,6 +169,9 @@ class OutboxDeliveryTest : public velk::testing::StoreTest {
  protected:
   OperationEventStore& events() { return *store_->OperationEvents(); }
   ProviderDeliveryStore& deliveries() { return *store_->ProviderDeliveries(); }
+  ProviderDeliveryAdminStore& deliveryAdmin() { return *store_->ProviderDeliveryAdmin(); }
+  BranchWatchStore& watches() { return *store_->BranchWatches(); }
+  BranchWatchAdminStore& watchAdmin() { return *store_->BranchWatchAdmin(); }
   AgentRunInputStore& inputs() { return *store_->AgentRunInputs(); }
 
   // The policy text stored for an operation, as the server prints it.
@@ -304,6 +309,155 @@ TEST_F(OutboxDeliveryTest, ConcurrentRecordOnceHasExactlyOneWinner) {
     EXPECT_TRUE(results[i]->ExistingCreatedAt.Equal(stored))
         << results[i]->ExistingCreatedAt.String();
   }
+}
+
+// A delivery is forgotten by its provider and dedupe key, exactly as given, and the next
+// RecordOnce of the pair is a first one again; other deliveries stay.
+TEST_F(OutboxDeliveryTest, DeleteDeliveryForgetsOneAndItsNextRecordIsFirst) {
+  const Time t1 = Time::Now().UTC().Truncate(1us);
+  for (const auto& d : {delivery("d-1", "hub", "push:1", "event-1", t1),
+                        delivery("d-2", "lab", "push:1", "event-2", t1),
+                        delivery("d-3", "hub", "push:2", "event-3", t1)}) {
+    auto r = deliveries().RecordOnce(ctx_, d);
+    ASSERT_TRUE(r && r->First) << errorOf(r).Message();
+  }
+
+  struct Case {
+    const char* provider;
+    const char* dedupeKey;
+    bool removed;
+  };
+  const Case cases[] = {
+      {"hub", "push:1", true},    {"hub", "push:1", false},  // already forgotten
+      {"hub", "push:1 ", false},                             // not trimmed: another key
+      {"Hub", "push:2", false},                              // nor folded
+      {"gitea", "push:1", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(fmt::format("{} {}", c.provider, c.dedupeKey));
+    auto removed = deliveryAdmin().DeleteDelivery(ctx_, c.provider, c.dedupeKey);
+    ASSERT_TRUE(removed) << errorOf(removed).Message();
+    EXPECT_EQ(*removed, c.removed);
+  }
+  EXPECT_EQ(countRows("provider_deliveries"), 2);
+
+  auto again = deliveries().RecordOnce(ctx_, delivery("d-4", "hub", "push:1", "event-4", t1));
+  ASSERT_TRUE(again) << errorOf(again).Message();
+  EXPECT_EQ(*again, DeliveryResult{.First = true});
+  auto repeat = deliveries().RecordOnce(ctx_, delivery("d-5", "lab", "push:1", "event-5", t1));
+  ASSERT_TRUE(repeat) << errorOf(repeat).Message();
+  EXPECT_EQ(repeat->ExistingEventID, "event-2") << "another provider's delivery was forgotten";
+}
+
+// Watches of one repository, or of all, in the order of (repository, branch, provider); the
+// repository id is matched as given; a watch upserted twice is listed once, as first stored.
+TEST_F(OutboxDeliveryTest, BranchWatchesListedPerRepositoryOrAllInKeyOrder) {
+  const Time t1 = Time::Now().UTC().Truncate(1us);
+  const auto watch = [&](std::string id, std::string provider, std::string repo,
+                         std::string branch) {
+    return core::BranchWatch{.ID = std::move(id),
+                             .Provider = std::move(provider),
+                             .RepoID = std::move(repo),
+                             .Branch = std::move(branch),
+                             .CreatedAt = t1};
+  };
+  // Upserted out of order; w-1 twice, the second time with another id and instant.
+  for (const core::BranchWatch& w :
+       {watch("w-1", "lab", "r2", "main"), watch("w-2", "lab", "r1", "main"),
+        watch("w-3", "hub", "r1", "main"), watch("w-4", "hub", "r1", "dev"),
+        watch("w-9", "lab", "r2", "main")}) {
+    auto stored = watches().UpsertBranchWatch(ctx_, w);
+    ASSERT_TRUE(stored) << errorOf(stored).Message();
+  }
+  const auto ids = [](const std::vector<core::BranchWatch>& list) {
+    std::vector<std::string> out;
+    for (const core::BranchWatch& w : list) out.push_back(w.ID);
+    return out;
+  };
+
+  struct Case {
+    const char* name;
+    std::optional<std::string> repoID;
+    std::vector<std::string> want;
+  };
+  const Case cases[] = {
+      {"all", std::nullopt, {"w-4", "w-3", "w-2", "w-1"}},
+      {"one repository", "r1", {"w-4", "w-3", "w-2"}},
+      {"another", "r2", {"w-1"}},
+      {"not trimmed", " r1", {}},
+      {"the empty id is an id, not all", "", {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto listed = watchAdmin().ListBranchWatches(ctx_, c.repoID);
+    ASSERT_TRUE(listed) << errorOf(listed).Message();
+    EXPECT_EQ(ids(*listed), c.want);
+  }
+  auto r2 = watchAdmin().ListBranchWatches(ctx_, "r2");
+  ASSERT_TRUE(r2 && r2->size() == 1) << errorOf(r2).Message();
+  auto found = watches().FindBranchWatch(ctx_, "lab", "r2", "main");
+  ASSERT_TRUE(found && found->has_value()) << errorOf(found).Message();
+  EXPECT_EQ((*r2)[0], **found);
+}
+
+// A failure is the client's error under the call's name: here a context cancelled before the
+// call, which the sentinel still tells apart.
+TEST_F(OutboxDeliveryTest, AdminCallsWrapTheirFailures) {
+  auto [cancelled, cancel] = WithCancel(ctx_);
+  cancel();
+  const Error list = errorOf(watchAdmin().ListBranchWatches(cancelled, std::nullopt));
+  EXPECT_TRUE(Is(list, ErrCanceled)) << list.Message();
+  EXPECT_EQ(list.Message(), "list branch watches: context canceled");
+  const Error del = errorOf(deliveryAdmin().DeleteDelivery(cancelled, "hub", "push:1"));
+  EXPECT_TRUE(Is(del, ErrCanceled)) << del.Message();
+  EXPECT_EQ(del.Message(), "delete delivery: context canceled");
+
+  // A server error keeps its record: the table is gone.
+  auto dropped = schema_.admin().Exec(
+      ctx_, fmt::format("DROP TABLE \"{0}\".branch_watches, \"{0}\".provider_deliveries",
+                        schema_.name()));
+  ASSERT_TRUE(dropped) << errorOf(dropped).Message();
+  const Error gone = errorOf(watchAdmin().ListBranchWatches(ctx_, "r1"));
+  EXPECT_TRUE(gone.Message().starts_with("list branch watches: ")) << gone.Message();
+  ASSERT_NE(As<pg::ServerError>(gone), nullptr) << gone.Message();
+  EXPECT_EQ(As<pg::ServerError>(gone)->code, "42P01");
+  const Error goneToo = errorOf(deliveryAdmin().DeleteDelivery(ctx_, "hub", "push:1"));
+  EXPECT_TRUE(goneToo.Message().starts_with("delete delivery: ")) << goneToo.Message();
+  ASSERT_NE(As<pg::ServerError>(goneToo), nullptr) << goneToo.Message();
+  EXPECT_EQ(As<pg::ServerError>(goneToo)->code, "42P01");
+}
+
+// The delivery that made a RecordOnce lose is deleted before that call reads it back (here by
+// a trigger that runs at the end of the losing insert, in its transaction): there is no earlier
+// delivery to report any more, and the call records its own as the first.
+TEST_F(OutboxDeliveryTest, RecordOnceWhoseRivalVanishedRecordsItsOwn) {
+  const Time t1 = Time::Now().UTC().Truncate(1us);
+  auto first = deliveries().RecordOnce(ctx_, delivery("d-1", "hub", "push:1", "event-1", t1));
+  ASSERT_TRUE(first && first->First) << errorOf(first).Message();
+  for (const std::string& sql :
+       {fmt::format("CREATE FUNCTION \"{0}\".forget_event_1() RETURNS trigger LANGUAGE "
+                    "plpgsql AS $$ BEGIN DELETE FROM \"{0}\".provider_deliveries WHERE "
+                    "event_id = 'event-1'; RETURN NULL; END $$",
+                    schema_.name()),
+        fmt::format("CREATE TRIGGER forget_event_1 AFTER INSERT ON \"{0}\".provider_deliveries "
+                    "FOR EACH STATEMENT EXECUTE FUNCTION \"{0}\".forget_event_1()",
+                    schema_.name())}) {
+    auto made = schema_.admin().Exec(ctx_, sql);
+    ASSERT_TRUE(made) << errorOf(made).Message();
+  }
+
+  auto second =
+      deliveries().RecordOnce(ctx_, delivery("d-2", "hub", "push:1", "event-2", t1.Add(1s)));
+  ASSERT_TRUE(second) << errorOf(second).Message();
+  EXPECT_EQ(*second, DeliveryResult{.First = true});
+  std::string stored;
+  const Error err = schema_.admin()
+                        .QueryRow(ctx_, fmt::format("SELECT string_agg(event_id, ',') FROM "
+                                                    "\"{}\".provider_deliveries",
+                                                    schema_.name()))
+                        .Scan({&stored});
+  ASSERT_FALSE(err) << err.Message();
+  EXPECT_EQ(stored, "event-2");
 }
 
 TEST_F(OutboxDeliveryTest, PolicyContextAbsentNullAndEmptyObject) {

@@ -5,12 +5,15 @@
 // context ends.
 #include <algorithm>
 #include <chrono>
+#include <fstream>
 #include <latch>
 #include <map>
 #include <memory>
 #include <set>
+#include <sstream>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include <fmt/format.h>
@@ -95,6 +98,14 @@ TEST(RecoveryValidation, RejectsBadInputBeforeAnyStatement) {
        "invalid operation: limit must be positive"},
       {"fail stale zero", errorOf(ops.FailStaleOperations(ctx, kBase, kBase, 0)),
        &ErrInvalidOperation, "invalid operation: limit must be positive"},
+      {"heartbeat blank id", ops.HeartbeatOperation(ctx, " \t", kBase), &ErrInvalidOperation,
+       "invalid operation: id is required"},
+      {"list dirty blank repo", errorOf(leases.ListDirtyLeases(ctx, " ", 10)), &ErrInvalidLease,
+       "invalid workspace lease: repo_id is required"},
+      {"list dirty zero", errorOf(leases.ListDirtyLeases(ctx, "repo-a", 0)), &ErrInvalidLease,
+       "invalid workspace lease: limit must be positive"},
+      {"mark cleaned blank id", errorOf(leases.MarkLeaseCleaned(ctx, "\n", kBase)),
+       &ErrInvalidLease, "invalid workspace lease: id is required"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -122,6 +133,8 @@ class RecoveryTest : public velk::testing::StoreTest {
   LeaseRecoveryStore& recovery() { return *store_->LeaseRecovery(); }
   WorkspaceLeaseStore& leases() { return *store_->WorkspaceLeases(); }
   OperationQueueStore& queue() { return *store_->OperationQueue(); }
+  OperationHeartbeatStore& heartbeats() { return *store_->OperationHeartbeats(); }
+  LeaseCleaningStore& cleaning() { return *store_->LeaseCleaning(); }
   OperationStore& ops() { return *store_->Operations(); }
 
   void saveSlot(const std::string& id, core::WorkspaceState state,
@@ -360,11 +373,11 @@ TEST_F(RecoveryTest, StaleHolderCannotReleaseOrRenewTheNewHoldersLease) {
   ASSERT_TRUE(a && a->has_value()) << errorOf(a).Message();
   const HeldLease stale = **a;
 
-  // A went silent: its lease expired and was reclaimed, the slot cleaned (outside this store),
-  // and B took it through the acquire of the lease contract.
+  // A went silent: its lease expired and was reclaimed, the slot cleaned, and B took it through
+  // the acquire of the lease contract.
   auto reclaimed = recovery().ReclaimExpiredLeases(ctx_, at(2s), 10);
   ASSERT_TRUE(reclaimed && reclaimed->size() == 1) << errorOf(reclaimed).Message();
-  adminExec(fmt::format("UPDATE \"{}\".workspace_leases SET state='available'", schema_.name()));
+  ASSERT_TRUE(cleaning().MarkLeaseCleaned(ctx_, "s1", at(2s)));
   auto b = leases().AcquireAvailableLease(ctx_, "repo-a", at(2s), 1h);
   ASSERT_TRUE(b && b->has_value()) << errorOf(b).Message();
 
@@ -404,6 +417,92 @@ TEST_F(RecoveryTest, StaleHolderCannotReleaseOrRenewTheNewHoldersLease) {
   const Error missing =
       errorOf(recovery().ReleaseHeldLease(ctx_, {.Lease = {.ID = "nope"}, .Generation = 1}, done));
   EXPECT_TRUE(Is(missing, ErrLeaseNotFound)) << missing.Message();
+}
+
+// Slots made dirty by a reclaim and by a dirty release come back once cleaned: listed per
+// repository, longest dirty first, and made available from "dirty" only. A cleaner that
+// listed a slot which another cleaner returned meanwhile, and which a worker then acquired, is
+// refused: the slot is never made available under its holder.
+TEST_F(RecoveryTest, DirtySlotsAreListedAndComeBackOnceCleaned) {
+  ASSERT_FALSE(store_->Repos()->CreateRepo(ctx_, {.ID = "repo-b",
+                                                  .Name = "Repo B",
+                                                  .RemoteURL = "ssh://example.invalid/b.git",
+                                                  .DefaultBranch = "main",
+                                                  .WorkspaceRoot = "/workspaces/b"}));
+  // Made dirty in this order, which is not the order of their ids.
+  saveSlot("s3", core::WorkspaceState::Dirty());
+  saveSlot("s1", core::WorkspaceState::Leased(), at(-1s));
+  ASSERT_TRUE(recovery().ReclaimExpiredLeases(ctx_, kBase, 10));
+  saveSlot("s2", core::WorkspaceState::Available());
+  auto taken = recovery().AcquireHeldLease(ctx_, "repo-a", kBase, 1min);
+  ASSERT_TRUE(taken && taken->has_value()) << errorOf(taken).Message();
+  ASSERT_TRUE(recovery().ReleaseHeldLease(
+      ctx_, **taken, {.OperationState = core::OperationState::Failed(), .Dirty = true}));
+  saveSlot("s4", core::WorkspaceState::Leased(), at(1h));
+  saveSlot("s5", core::WorkspaceState::Error());
+  ASSERT_FALSE(leases().SaveLease(ctx_, {.ID = "b1",
+                                         .RepoID = "repo-b",
+                                         .Slot = "b1",
+                                         .Path = "/workspaces/b1",
+                                         .State = core::WorkspaceState::Dirty()}));
+
+  const auto ids = [](const std::vector<core::WorkspaceLease>& leases) {
+    std::vector<std::string> out;
+    for (const auto& l : leases) out.push_back(l.ID);
+    return out;
+  };
+  auto dirty = cleaning().ListDirtyLeases(ctx_, " repo-a ", 10);
+  ASSERT_TRUE(dirty) << errorOf(dirty).Message();
+  EXPECT_EQ(ids(*dirty), (std::vector<std::string>{"s3", "s1", "s2"}));
+  for (const auto& l : *dirty) EXPECT_EQ(l.State, core::WorkspaceState::Dirty());
+  auto first = cleaning().ListDirtyLeases(ctx_, "repo-a", 1);
+  ASSERT_TRUE(first) << errorOf(first).Message();
+  EXPECT_EQ(ids(*first), std::vector<std::string>{"s3"});
+
+  auto cleaned = cleaning().MarkLeaseCleaned(ctx_, " s3 ", kBase);
+  ASSERT_TRUE(cleaned) << errorOf(cleaned).Message();
+  EXPECT_EQ(cleaned->State, core::WorkspaceState::Available());
+  EXPECT_FALSE(cleaned->ExpiresAt.has_value());
+  EXPECT_EQ(mustGet("s3"), *cleaned);
+  auto rest = cleaning().ListDirtyLeases(ctx_, "repo-a", 10);
+  ASSERT_TRUE(rest) << errorOf(rest).Message();
+  EXPECT_EQ(ids(*rest), (std::vector<std::string>{"s1", "s2"}));
+
+  // Two cleaners listed s1; the second returns it, a worker acquires it, the first is late.
+  ASSERT_TRUE(cleaning().MarkLeaseCleaned(ctx_, "s1", kBase));
+  auto holder = recovery().AcquireHeldLease(ctx_, "repo-a", kBase, 1min);
+  ASSERT_TRUE(holder && holder->has_value()) << errorOf(holder).Message();
+  ASSERT_EQ((*holder)->Lease.ID, "s1");
+
+  struct Case {
+    const char* id;
+    const Sentinel* want;
+    std::string text;
+  };
+  const Case refused[] = {
+      {"s1", &ErrInvalidLease, "invalid workspace lease: lease s1 is leased, not dirty"},
+      {"s3", &ErrInvalidLease, "invalid workspace lease: lease s3 is available, not dirty"},
+      {"s5", &ErrInvalidLease, "invalid workspace lease: lease s5 is error, not dirty"},
+      {"nope", &ErrLeaseNotFound, "workspace lease not found: nope"},
+  };
+  for (const Case& c : refused) {
+    SCOPED_TRACE(c.id);
+    const bool exists = c.want != &ErrLeaseNotFound;
+    const core::WorkspaceLease before = exists ? mustGet(c.id) : core::WorkspaceLease{};
+    const Error err = errorOf(cleaning().MarkLeaseCleaned(ctx_, c.id, kBase));
+    EXPECT_TRUE(Is(err, *c.want)) << err.Message();
+    EXPECT_EQ(err.Message(), c.text);
+    if (exists) {
+      EXPECT_EQ(mustGet(c.id), before) << "a refusal changed it";
+    }
+  }
+  EXPECT_EQ(mustGet("s1"), (*holder)->Lease) << "the holder lost its slot";
+
+  auto other = cleaning().ListDirtyLeases(ctx_, "repo-b", 10);
+  ASSERT_TRUE(other) << errorOf(other).Message();
+  EXPECT_EQ(ids(*other), std::vector<std::string>{"b1"});
+  auto none = cleaning().ListDirtyLeases(ctx_, "no-such-repo", 10);
+  ASSERT_TRUE(none && none->empty()) << errorOf(none).Message();
 }
 
 TEST_F(RecoveryTest, StaleOperationsListedOldestFirstAndFailedOnce) {
@@ -468,6 +567,124 @@ TEST_F(RecoveryTest, StaleOperationsListedOldestFirstAndFailedOnce) {
   ASSERT_TRUE(kept) << errorOf(kept).Message();
   EXPECT_EQ(kept->State, core::OperationState::Failed());
   EXPECT_EQ(countRows("operations WHERE state='running'"), 6);
+}
+
+// Two operations claimed at kBase, a recoverer that every 30 s fails what has shown no sign of
+// life for a minute, for ten minutes: the one whose worker heartbeats every 30 s runs on and
+// its success is taken; the one whose worker stops heartbeating after two minutes is failed
+// once, as soon as its last heartbeat is a minute old, and its worker's late heartbeat is
+// refused. Heartbeats never move UpdatedAt, and a late heartbeat never moves the last one back.
+TEST_F(RecoveryTest, HeartbeatsKeepALongOperationAliveAndSilenceFailsItOnce) {
+  seedQueued(2);
+  auto claimed = queue().PickQueuedOperations(ctx_, kBase, 2);
+  ASSERT_TRUE(claimed && claimed->size() == 2) << errorOf(claimed).Message();
+  const std::string alive = "op-0000", silent = "op-0001";
+
+  std::map<std::string, std::vector<std::chrono::seconds>> failedAt;
+  for (std::chrono::seconds t = 30s; t <= 10min; t += 30s) {
+    SCOPED_TRACE(fmt::format("at {} s", t.count()));
+    const Time now = kBase.Add(t);
+    for (const std::string& id : {alive, silent}) {
+      if (id == silent && t > 2min) continue;
+      const Error err = heartbeats().HeartbeatOperation(ctx_, id, now);
+      ASSERT_FALSE(err) << id << ": " << err.Message();
+    }
+    auto listed = queue().ListStaleOperations(ctx_, now.Add(-1min), 100);
+    ASSERT_TRUE(listed) << errorOf(listed).Message();
+    auto failed = queue().FailStaleOperations(ctx_, now.Add(-1min), now, 100);
+    ASSERT_TRUE(failed) << errorOf(failed).Message();
+    EXPECT_EQ(listed->size(), failed->size());
+    for (const core::Operation& op : *failed) {
+      failedAt[op.ID].push_back(t);
+      EXPECT_EQ(op.State, core::OperationState::Failed());
+    }
+  }
+  EXPECT_FALSE(failedAt.contains(alive)) << "failed at " << failedAt[alive].front().count() << " s";
+  EXPECT_EQ(failedAt[silent], std::vector<std::chrono::seconds>{210s});
+
+  auto running = ops().GetOperation(ctx_, alive);
+  ASSERT_TRUE(running) << errorOf(running).Message();
+  EXPECT_EQ(running->State, core::OperationState::Running());
+  EXPECT_EQ(running->UpdatedAt, kBase) << "a heartbeat moved UpdatedAt";
+  // Delivered late, with an earlier instant: the last heartbeat (10 min) stands.
+  const Error late = heartbeats().HeartbeatOperation(ctx_, alive, at(1s));
+  ASSERT_FALSE(late) << late.Message();
+  auto none = queue().FailStaleOperations(ctx_, kBase.Add(9min), kBase.Add(11min), 100);
+  ASSERT_TRUE(none && none->empty()) << errorOf(none).Message();
+
+  auto done = queue().SucceedRunningOperation(ctx_, alive, kBase.Add(11min));
+  ASSERT_TRUE(done) << errorOf(done).Message();
+  EXPECT_EQ(done->State, core::OperationState::Succeeded());
+
+  struct Case {
+    const char* name;
+    std::string id;
+    const Sentinel* want;
+    std::string text;
+  };
+  const Case refused[] = {
+      {"failed as stale", silent, &ErrInvalidOperation,
+       "invalid operation: op-0001 no longer in state running"},
+      {"finished", alive, &ErrInvalidOperation,
+       "invalid operation: op-0000 no longer in state running"},
+      {"unknown", "nope", &ErrOperationNotFound, "operation not found: nope"},
+  };
+  for (const Case& c : refused) {
+    SCOPED_TRACE(c.name);
+    const Error err = heartbeats().HeartbeatOperation(ctx_, c.id, kBase.Add(12min));
+    EXPECT_TRUE(Is(err, *c.want)) << err.Message();
+    EXPECT_EQ(err.Message(), c.text);
+  }
+  EXPECT_EQ(countRows("operations WHERE state='failed'"), 1);
+  EXPECT_EQ(countRows("operations WHERE state='succeeded'"), 1);
+}
+
+// A heartbeat at the moment a recoverer fails the operation as stale, many times over: exactly
+// one of them wins each round. A heartbeat that went through keeps the operation running (the
+// recoverer sees it when it locks the row); one that came second is refused.
+TEST_F(RecoveryTest, HeartbeatRacingStaleFailureHasOneWinner) {
+  constexpr int kRounds = 40;
+  seedQueued(kRounds);
+  int heartbeatsWon = 0;
+  for (int round = 0; round < kRounds; ++round) {
+    SCOPED_TRACE(fmt::format("round {}", round));
+    const std::string id = fmt::format("op-{:04}", round);
+    auto claimed = queue().PickQueuedOperations(ctx_, kBase, 1);
+    ASSERT_TRUE(claimed && claimed->size() == 1 && (*claimed)[0].ID == id)
+        << errorOf(claimed).Message();
+    Error beat;
+    Result<std::vector<core::Operation>> failed = std::unexpected(Error());
+    std::latch start(1);
+    {
+      std::jthread worker([&] {
+        start.wait();
+        beat = heartbeats().HeartbeatOperation(ctx_, id, at(2s));
+      });
+      std::jthread recoverer([&] {
+        start.wait();
+        failed = queue().FailStaleOperations(ctx_, at(1s), at(2s), 10);
+      });
+      // Destroyed before the threads are joined.
+      const startSignal go{start};
+    }
+    ASSERT_TRUE(failed) << errorOf(failed).Message();
+    auto stored = ops().GetOperation(ctx_, id);
+    ASSERT_TRUE(stored) << errorOf(stored).Message();
+    if (!beat) {
+      ++heartbeatsWon;
+      EXPECT_TRUE(failed->empty()) << "failed although its heartbeat went through";
+      EXPECT_EQ(stored->State, core::OperationState::Running());
+      // Out of the way of later rounds.
+      ASSERT_TRUE(queue().SucceedRunningOperation(ctx_, id, at(3s)));
+    } else {
+      EXPECT_EQ(beat.Message(),
+                fmt::format("invalid operation: {} no longer in state running", id));
+      ASSERT_EQ(failed->size(), 1u);
+      EXPECT_EQ((*failed)[0].ID, id);
+      EXPECT_EQ(stored->State, core::OperationState::Failed());
+    }
+  }
+  RecordProperty("heartbeats_won", heartbeatsWon);
 }
 
 // A worker finishing a stale operation at the moment a recoverer fails it, many times over:
@@ -752,6 +969,183 @@ TEST_F(RecoveryTest, WaiterReconnectsAndWakesWhenItsConnectionIsLost) {
   auto [bounded, cancel] = WithTimeout(ctx_, 10s);
   EXPECT_FALSE((*waiter)->Wait(bounded));
   cancel();
+}
+
+// ---- without the recovery migration, and upgrading it ----
+
+std::string readFile(const std::string& path) {
+  std::ifstream in(path);
+  std::ostringstream text;
+  text << in.rdbuf();
+  EXPECT_FALSE(text.str().empty()) << path << " not found";
+  return text.str();
+}
+
+// A schema with the initial migration only, the repository "repo-a", an available slot "s1",
+// a leased slot "s2" and a running operation "op-0000".
+class WithoutRecoveryTest : public RecoveryTest {
+ protected:
+  void SetUp() override {
+    velk::testing::StoreTest::SetUp();
+    if (HasFatalFailure()) return;
+    ASSERT_FALSE(store_->Repos()->CreateRepo(ctx_, {.ID = "repo-a",
+                                                    .Name = "Repo A",
+                                                    .RemoteURL = "ssh://example.invalid/a.git",
+                                                    .DefaultBranch = "main",
+                                                    .WorkspaceRoot = "/workspaces/a"}));
+    saveSlot("s1", core::WorkspaceState::Available());
+    saveSlot("s2", core::WorkspaceState::Leased(), at(1h));
+    seedQueued(1);
+    auto picked = queue().PickQueuedOperations(ctx_, kBase, 1);
+    ASSERT_TRUE(picked && picked->size() == 1) << errorOf(picked).Message();
+  }
+
+  std::string rowsNow() {
+    return fmt::format("{} {} {}", countRows("workspace_leases WHERE state='available'"),
+                       countRows("workspace_leases WHERE state='leased'"),
+                       countRows("operations WHERE state='running'"));
+  }
+};
+
+// Every call that needs the recovery migration fails at once, changing nothing, with one error
+// that names the migration and the call that applies it; no waiter is made that nothing would
+// wake. Once the migration is applied, the same calls work.
+TEST_F(WithoutRecoveryTest, CallsThatNeedItFailAtOnceAndNameIt) {
+  const std::string rowsBefore = rowsNow();
+  const HeldLease s2{.Lease = {.ID = "s2"}, .Generation = 0};
+  const LeaseRelease done{.OperationState = core::OperationState::Succeeded()};
+  struct Case {
+    const char* call;
+    Error err;
+    bool serverRecord;
+  };
+  const Case cases[] = {
+      {"operation waiter", errorOf(store_->NewOperationWaiter(ctx_)), false},
+      {"acquire lease", errorOf(recovery().AcquireHeldLease(ctx_, "repo-a", kBase, 1min)), true},
+      {"renew lease", errorOf(recovery().RenewHeldLease(ctx_, s2, kBase, 1min)), true},
+      {"release lease", errorOf(recovery().ReleaseHeldLease(ctx_, s2, done)), true},
+      {"heartbeat operation", heartbeats().HeartbeatOperation(ctx_, "op-0000", at(1s)), true},
+      {"list stale operations", errorOf(queue().ListStaleOperations(ctx_, at(1min), 10)), true},
+      {"fail stale operations", errorOf(queue().FailStaleOperations(ctx_, at(1min), at(1min), 10)),
+       true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.call);
+    EXPECT_TRUE(Is(c.err, ErrRecoveryMigrationMissing)) << c.err.Message();
+    EXPECT_EQ(c.err.Message(), fmt::format("{}: recovery migration not applied: apply it with "
+                                           "PgStore::ApplyMigration(ctx, RecoveryMigration())",
+                                           c.call));
+    const auto* record = As<pg::ServerError>(c.err);
+    EXPECT_EQ(record != nullptr, c.serverRecord);
+    if (record != nullptr) {
+      EXPECT_EQ(record->code, "42703");
+    }
+  }
+  EXPECT_EQ(rowsNow(), rowsBefore) << "a refused call changed something";
+  // The calls that need nothing of it still work, refusals included.
+  auto renewed = recovery().RenewLease(ctx_, "s2", kBase, 1min);
+  EXPECT_TRUE(renewed) << errorOf(renewed).Message();
+  const Error notHeld = errorOf(recovery().RenewLease(ctx_, "s1", kBase, 1min));
+  EXPECT_EQ(notHeld.Message(), "workspace lease not held: lease s1 is available, not leased");
+
+  ASSERT_FALSE(store_->ApplyMigration(ctx_, RecoveryMigration()));
+  auto waiter = store_->NewOperationWaiter(ctx_);
+  EXPECT_TRUE(waiter) << errorOf(waiter).Message();
+  auto acquired = recovery().AcquireHeldLease(ctx_, "repo-a", kBase, 1min);
+  EXPECT_TRUE(acquired && acquired->has_value()) << errorOf(acquired).Message();
+  const Error beat = heartbeats().HeartbeatOperation(ctx_, "op-0000", at(1s));
+  EXPECT_FALSE(beat) << beat.Message();
+  auto stale = queue().FailStaleOperations(ctx_, at(2s), at(2s), 10);
+  ASSERT_TRUE(stale) << errorOf(stale).Message();
+  EXPECT_EQ(stale->size(), 1u);
+}
+
+// A schema on the recovery migration as first released, with leases acquired under it, a
+// running operation and a waiter, is brought up to date by applying RecoveryMigration(): every
+// row, generation and instant is kept, what was handed out before still works, the new parts
+// work, and applying it again on the current schema takes no lock beyond a reader's.
+TEST_F(WithoutRecoveryTest, UpgradeFromThePreviousVersionKeepsEverything) {
+  const std::string previous = readFile(std::string(PROJECT_SOURCE_DIR) +
+                                        "/tests/storage/testdata/00002_recovery_previous.sql");
+  ASSERT_FALSE(store_->ApplyMigration(ctx_, previous));
+
+  auto first = recovery().AcquireHeldLease(ctx_, "repo-a", kBase, 1h);
+  ASSERT_TRUE(first && first->has_value()) << errorOf(first).Message();
+  ASSERT_TRUE(recovery().ReleaseHeldLease(ctx_, **first,
+                                          {.OperationState = core::OperationState::Succeeded()}));
+  auto held = recovery().AcquireHeldLease(ctx_, "repo-a", kBase, 1h);
+  ASSERT_TRUE(held && held->has_value()) << errorOf(held).Message();
+  ASSERT_EQ((*held)->Generation, (*first)->Generation + 1);
+  auto waiter = store_->NewOperationWaiter(ctx_);
+  ASSERT_TRUE(waiter) << errorOf(waiter).Message();
+  // The previous version has no heartbeats: that call names the migration to apply.
+  const Error old = heartbeats().HeartbeatOperation(ctx_, "op-0000", at(1s));
+  EXPECT_TRUE(Is(old, ErrRecoveryMigrationMissing)) << old.Message();
+
+  const auto snapshot = [&] {
+    auto leases = this->leases().ListLeases(ctx_, "repo-a");
+    auto ops = this->ops().ListOperations(ctx_, "repo-a");
+    EXPECT_TRUE(leases && ops);
+    std::string generations;
+    const Error err =
+        schema_.admin()
+            .QueryRow(ctx_, fmt::format("SELECT string_agg(id || '=' || generation, ' ' ORDER BY "
+                                        "id) FROM \"{}\".workspace_leases",
+                                        schema_.name()))
+            .Scan({&generations});
+    EXPECT_FALSE(err) << err.Message();
+    return std::tuple(leases.value_or(std::vector<core::WorkspaceLease>{}),
+                      ops.value_or(std::vector<core::Operation>{}), generations);
+  };
+  const auto before = snapshot();
+
+  ASSERT_FALSE(store_->ApplyMigration(ctx_, RecoveryMigration()));
+  ASSERT_FALSE(store_->ApplyMigration(ctx_, RecoveryMigration()));
+  EXPECT_EQ(snapshot(), before) << "the upgrade changed a row";
+
+  // Handed out before the upgrade: the held lease renews under its generation, the waiter
+  // wakes on a submission, and the generation trigger still counts acquisitions.
+  auto renewed = recovery().RenewHeldLease(ctx_, **held, at(1min), 1h);
+  ASSERT_TRUE(renewed) << errorOf(renewed).Message();
+  EXPECT_EQ(renewed->Generation, (*held)->Generation);
+  ASSERT_TRUE(ops().CreateOperation(ctx_, queuedOp("after-upgrade")));
+  auto [bounded, cancel] = WithTimeout(ctx_, 10s);
+  const Error woke = (*waiter)->Wait(bounded);
+  cancel();
+  EXPECT_FALSE(woke) << woke.Message();
+  ASSERT_TRUE(recovery().ReleaseHeldLease(ctx_, *renewed,
+                                          {.OperationState = core::OperationState::Succeeded()}));
+  auto again = recovery().AcquireHeldLease(ctx_, "repo-a", kBase, 1h);
+  ASSERT_TRUE(again && again->has_value()) << errorOf(again).Message();
+  EXPECT_EQ((*again)->Generation, (*held)->Generation + 1);
+
+  // The part the previous version lacked: a heartbeat keeps the running operation off the
+  // stale list.
+  const Error beat = heartbeats().HeartbeatOperation(ctx_, "op-0000", at(10min));
+  ASSERT_FALSE(beat) << beat.Message();
+  auto stale = queue().ListStaleOperations(ctx_, at(5min), 10);
+  ASSERT_TRUE(stale) << errorOf(stale).Message();
+  EXPECT_TRUE(stale->empty());
+
+  // On the current schema the block takes no lock stronger than a reader's.
+  auto pool = pg::Pool::Open(schema_.DSN());
+  ASSERT_TRUE(pool) << errorOf(pool).Message();
+  auto tx = (*pool)->Begin(ctx_);
+  ASSERT_TRUE(tx) << errorOf(tx).Message();
+  auto applied = tx->Exec(ctx_, extractUpBlock(RecoveryMigration()));
+  ASSERT_TRUE(applied) << errorOf(applied).Message();
+  std::string strong;
+  const Error err =
+      tx->QueryRow(ctx_,
+                   "SELECT coalesce(string_agg(c.relname || ' ' || l.mode, ', ' ORDER BY "
+                   "c.relname, l.mode), '') FROM pg_locks l JOIN pg_class c ON c.oid = "
+                   "l.relation JOIN pg_namespace n ON n.oid = c.relnamespace WHERE l.pid "
+                   "= pg_backend_pid() AND n.nspname = $1 AND l.mode <> 'AccessShareLock'",
+                   {schema_.name()})
+          .Scan({&strong});
+  ASSERT_FALSE(err) << err.Message();
+  EXPECT_EQ(strong, "");
+  EXPECT_FALSE(tx->Rollback(ctx_));
 }
 
 }  // namespace

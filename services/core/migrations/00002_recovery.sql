@@ -89,10 +89,29 @@ BEGIN
     END IF;
 END
 $$;
+
+-- The last heartbeat of a running operation: its worker says it is alive without moving
+-- updated_at, which stays the instant of the last state change. The stale search judges by
+-- the later of the two. Left out of every index, so that a heartbeat changes no indexed
+-- column and can be a HOT update; the stale search still finds its rows through
+-- ix_operations_running_updated, since the later of the two is before the threshold only when
+-- updated_at is. Nullable without a default: adding it rewrites nothing.
+DO $$
+BEGIN
+    IF NOT EXISTS (
+        SELECT 1 FROM information_schema.columns
+        WHERE table_schema = current_schema() AND table_name = 'operations'
+          AND column_name = 'heartbeat_at'
+    ) THEN
+        ALTER TABLE operations ADD COLUMN IF NOT EXISTS heartbeat_at TIMESTAMPTZ;
+    END IF;
+END
+$$;
 -- +goose StatementEnd
 
 -- +goose Down
 -- +goose StatementBegin
+ALTER TABLE operations DROP COLUMN IF EXISTS heartbeat_at;
 DROP INDEX IF EXISTS ix_operations_running_updated;
 DROP INDEX IF EXISTS ix_workspace_leases_leased_expiry;
 DROP TRIGGER IF EXISTS tr_operations_notify_queued ON operations;

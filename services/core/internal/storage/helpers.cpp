@@ -5,6 +5,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include <fmt/format.h>
+
 #include "platform/pg/server_error.hpp"
 #include "services/core/internal/storage/postgres_internal.hpp"
 
@@ -25,6 +27,19 @@ std::pair<std::string, bool> uniqueViolationConstraint(const Error& err) {
 
 bool isUniqueViolation(const Error& err) {
   return uniqueViolationConstraint(err).second;
+}
+
+Error wrapRecoveryError(const Error& err, std::string_view what) {
+  const auto* record = err.As<pg::ServerError>();
+  // An undefined column: the statement names one that the recovery migration adds.
+  if (record == nullptr || record->code != "42703") return Wrapf(err, "{}: {}", what, err);
+  return Error::WithPayload(fmt::format("{}: {}", what, recoveryMigrationMissingText()), *record,
+                            Error(ErrRecoveryMigrationMissing));
+}
+
+std::string recoveryMigrationMissingText() {
+  return fmt::format("{}: apply it with PgStore::ApplyMigration(ctx, RecoveryMigration())",
+                     ErrRecoveryMigrationMissing);
 }
 
 pg::Param nullableString(std::string_view value) {

@@ -14,7 +14,8 @@ std::string_view InitialMigration() noexcept;
 
 // The recovery migration (services/core/migrations/00002_recovery.sql, installed beside the
 // initial one), for PgStore::ApplyMigration after the initial one: lease generations, the
-// announcement of queued operations, and the indexes of the reclaim and stale searches.
+// announcement of queued operations, operation heartbeats, and the indexes of the reclaim and
+// stale searches. Brings a schema with an older version of it up to date.
 std::string_view RecoveryMigration() noexcept;
 
 }  // namespace velk::storage

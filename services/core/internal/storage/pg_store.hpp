@@ -10,6 +10,7 @@
 
 #include "platform/context/context.hpp"
 #include "platform/errors/error.hpp"
+#include "services/core/internal/storage/admin.hpp"
 #include "services/core/internal/storage/recovery.hpp"
 #include "services/core/internal/storage/storage.hpp"
 
@@ -55,11 +56,20 @@ class PgStore {
   ProviderConfigStore* ProviderConfigs() const noexcept;
 
   // The recovery and batch interfaces of the lease and operation sub-stores (the same objects
-  // as WorkspaceLeases() and Operations()). Fencing and wake-ups need RecoveryMigration().
+  // as WorkspaceLeases() and Operations()). Fencing, stale operations and wake-ups need
+  // RecoveryMigration(); a call that needs it fails with ErrRecoveryMigrationMissing without it.
   LeaseRecoveryStore* LeaseRecovery() const noexcept;
   OperationQueueStore* OperationQueue() const noexcept;
+  // Heartbeats of running operations and the return of cleaned workspaces (again the operation
+  // and lease sub-stores). Heartbeats need RecoveryMigration().
+  OperationHeartbeatStore* OperationHeartbeats() const noexcept;
+  LeaseCleaningStore* LeaseCleaning() const noexcept;
+  // Listing branch watches and forgetting a provider delivery (the branch watch and provider
+  // delivery sub-stores again).
+  BranchWatchAdminStore* BranchWatchAdmin() const noexcept;
+  ProviderDeliveryAdminStore* ProviderDeliveryAdmin() const noexcept;
   // A waiter on a connection of its own, listening before it returns. Needs RecoveryMigration()
-  // for the announcements; without it a waiter wakes only when its connection is made again.
+  // for the announcements: without it no waiter is made (ErrRecoveryMigrationMissing).
   Result<std::unique_ptr<OperationWaiter>> NewOperationWaiter(const Context& ctx);
   // Applies the Up block of a further migration text, as NewPgStore applies the initial one
   // (error "pgstore: migration: ..."). Safe to repeat and to run from several starts at once.

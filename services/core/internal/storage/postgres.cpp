@@ -91,6 +91,18 @@ LeaseRecoveryStore* PgStore::LeaseRecovery() const noexcept {
 OperationQueueStore* PgStore::OperationQueue() const noexcept {
   return ops.get();
 }
+OperationHeartbeatStore* PgStore::OperationHeartbeats() const noexcept {
+  return ops.get();
+}
+LeaseCleaningStore* PgStore::LeaseCleaning() const noexcept {
+  return leases.get();
+}
+BranchWatchAdminStore* PgStore::BranchWatchAdmin() const noexcept {
+  return watches.get();
+}
+ProviderDeliveryAdminStore* PgStore::ProviderDeliveryAdmin() const noexcept {
+  return deliveries.get();
+}
 
 Error PgStore::ApplyMigration(const Context& ctx, std::string_view migrationSQL) {
   if (Error err = applyMigrationSQL(ctx, pool.get(), migrationSQL)) {

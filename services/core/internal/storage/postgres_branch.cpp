@@ -1,10 +1,12 @@
 // What provider webhooks teach about branches: watched branches (branch_watches), the last
 // revision seen on a branch (revision_cursors) and the deliveries already received
-// (provider_deliveries), recorded once per provider and dedupe key. Values reach the server as
-// the caller gave them; only the schema's constraints can refuse one.
+// (provider_deliveries), recorded once per provider and dedupe key; also the listing of
+// watches and the deletion of a delivery for operators. Values reach the server as the caller
+// gave them; only the schema's constraints can refuse one.
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -27,6 +29,15 @@ constexpr std::string_view kFindBranchWatchSQL =
     "SELECT id, provider, repo_id, branch, created_at FROM branch_watches "
     "WHERE provider=$1 AND repo_id=$2 AND branch=$3";
 
+// Ordered by the columns of the table's key, so that the order is total and stable.
+constexpr std::string_view kListAllBranchWatchesSQL =
+    "SELECT id, provider, repo_id, branch, created_at FROM branch_watches "
+    "ORDER BY repo_id, branch, provider";
+
+constexpr std::string_view kListBranchWatchesSQL =
+    "SELECT id, provider, repo_id, branch, created_at FROM branch_watches WHERE repo_id=$1 "
+    "ORDER BY repo_id, branch, provider";
+
 // The last write wins, whatever the instants: an older observation written later replaces a
 // newer one.
 constexpr std::string_view kUpsertRevisionCursorSQL =
@@ -47,6 +58,13 @@ constexpr std::string_view kRecordDeliverySQL =
 
 constexpr std::string_view kFetchExistingDeliverySQL =
     "SELECT event_id, created_at FROM provider_deliveries WHERE provider=$1 AND dedupe_key=$2";
+
+constexpr std::string_view kDeleteDeliverySQL =
+    "DELETE FROM provider_deliveries WHERE provider=$1 AND dedupe_key=$2";
+
+// How often RecordOnce inserts again when the delivery that refused its insert was deleted
+// before it could be read: each further round needs another delete in that moment.
+constexpr int kRecordAttempts = 3;
 
 template <repoScanner S>
 Result<core::BranchWatch> scanBranchWatch(S& scanner) {
@@ -116,28 +134,54 @@ Result<std::optional<core::RevisionCursor>> pgRevisionCursorStore::GetRevisionCu
   return std::optional<core::RevisionCursor>(std::move(*cursor));
 }
 
+Result<std::vector<core::BranchWatch>> pgBranchWatchStore::ListBranchWatches(
+    const Context& ctx, const std::optional<std::string>& repoID) {
+  auto rows = repoID ? pool->Query(ctx, kListBranchWatchesSQL, {*repoID})
+                     : pool->Query(ctx, kListAllBranchWatchesSQL);
+  if (!rows) {
+    const Error& err = rows.error();
+    return std::unexpected(Wrapf(err, "list branch watches: {}", err));
+  }
+  return scanAll(
+      *rows, [](pg::Rows& r) { return scanBranchWatch(r); }, "scan branch watch");
+}
+
 Result<DeliveryResult> pgProviderDeliveryStore::RecordOnce(const Context& ctx,
                                                            const core::ProviderDelivery& delivery) {
-  auto affected = pool->Exec(
-      ctx, kRecordDeliverySQL,
-      {delivery.ID, delivery.Provider, delivery.DeliveryID, delivery.DedupeKey, delivery.EventID,
-       delivery.RepoID, delivery.Branch, delivery.Revision, delivery.CreatedAt});
+  for (int attempt = 1;; ++attempt) {
+    auto affected = pool->Exec(
+        ctx, kRecordDeliverySQL,
+        {delivery.ID, delivery.Provider, delivery.DeliveryID, delivery.DedupeKey, delivery.EventID,
+         delivery.RepoID, delivery.Branch, delivery.Revision, delivery.CreatedAt});
+    if (!affected) {
+      const Error& err = affected.error();
+      return std::unexpected(Wrapf(err, "record delivery: {}", err));
+    }
+    if (*affected == 1) return DeliveryResult{.First = true};
+
+    // The unique constraint let another call insert first (that insert has committed, or ours
+    // would have waited for it); report what it stored.
+    DeliveryResult existing;
+    pg::Row row =
+        pool->QueryRow(ctx, kFetchExistingDeliverySQL, {delivery.Provider, delivery.DedupeKey});
+    Error err = row.Scan({&existing.ExistingEventID, &existing.ExistingCreatedAt});
+    if (!err) return existing;
+    // Deleted (DeleteDelivery) between the insert and the read: ours may be the first now.
+    if (!isNoRows(err) || attempt == kRecordAttempts) {
+      return std::unexpected(Wrapf(err, "fetch existing delivery: {}", err));
+    }
+  }
+}
+
+Result<bool> pgProviderDeliveryStore::DeleteDelivery(const Context& ctx,
+                                                     const std::string& provider,
+                                                     const std::string& dedupeKey) {
+  auto affected = pool->Exec(ctx, kDeleteDeliverySQL, {provider, dedupeKey});
   if (!affected) {
     const Error& err = affected.error();
-    return std::unexpected(Wrapf(err, "record delivery: {}", err));
+    return std::unexpected(Wrapf(err, "delete delivery: {}", err));
   }
-  if (*affected == 1) return DeliveryResult{.First = true};
-
-  // The unique constraint let another call insert first (that insert has committed, or ours
-  // would have waited for it); report what it stored. Nothing deletes deliveries, so the row
-  // is there.
-  DeliveryResult existing;
-  pg::Row row =
-      pool->QueryRow(ctx, kFetchExistingDeliverySQL, {delivery.Provider, delivery.DedupeKey});
-  if (Error err = row.Scan({&existing.ExistingEventID, &existing.ExistingCreatedAt})) {
-    return std::unexpected(Wrapf(err, "fetch existing delivery: {}", err));
-  }
-  return existing;
+  return *affected > 0;
 }
 
 }  // namespace velk::storage

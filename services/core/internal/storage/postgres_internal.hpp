@@ -36,6 +36,12 @@ bool isNoRows(const Error& err);
 // The constraint named by a unique violation (SQLSTATE 23505) found anywhere in err's chain.
 std::pair<std::string, bool> uniqueViolationConstraint(const Error& err);
 bool isUniqueViolation(const Error& err);
+// "<what>: <err>" for the calls that need the recovery migration, except that an undefined
+// column (SQLSTATE 42703: a column the migration adds) becomes ErrRecoveryMigrationMissing with
+// the text of recoveryMigrationMissingText(), keeping the server's record.
+Error wrapRecoveryError(const Error& err, std::string_view what);
+// "recovery migration not applied: apply it with PgStore::ApplyMigration(ctx, ...)".
+std::string recoveryMigrationMissingText();
 // The empty text becomes NULL; anything else passes unchanged (no trimming).
 pg::Param nullableString(std::string_view value);
 // An absent instant becomes NULL; a present one is sent in UTC.
@@ -141,7 +147,9 @@ Result<HeldLease> scanHeldLease(S& scanner) {
   return held;
 }
 
-class pgWorkspaceLeaseStore final : public WorkspaceLeaseStore, public LeaseRecoveryStore {
+class pgWorkspaceLeaseStore final : public WorkspaceLeaseStore,
+                                    public LeaseRecoveryStore,
+                                    public LeaseCleaningStore {
  public:
   explicit pgWorkspaceLeaseStore(pg::Pool* pool) noexcept : pool(pool) {}
   Result<std::optional<core::WorkspaceLease>> AcquireAvailableLease(const Context& ctx,
@@ -165,6 +173,12 @@ class pgWorkspaceLeaseStore final : public WorkspaceLeaseStore, public LeaseReco
                                                                  std::int64_t limit) override;
   Result<core::WorkspaceLease> ReleaseHeldLease(const Context& ctx, const HeldLease& lease,
                                                 const LeaseRelease& release) override;
+
+  Result<std::vector<core::WorkspaceLease>> ListDirtyLeases(const Context& ctx,
+                                                            const std::string& repoID,
+                                                            std::int64_t limit) override;
+  Result<core::WorkspaceLease> MarkLeaseCleaned(const Context& ctx, const std::string& id,
+                                                Time now) override;
 
   // Why a renewal or fenced release matched no row: the slot's id is unknown
   // (ErrLeaseNotFound), or it is no longer held as the caller thought (ErrLeaseNotHeld).
@@ -190,7 +204,9 @@ Result<core::Operation> scanOperation(S& scanner) {
   return op;
 }
 
-class pgOperationStore final : public OperationStore, public OperationQueueStore {
+class pgOperationStore final : public OperationStore,
+                               public OperationQueueStore,
+                               public OperationHeartbeatStore {
  public:
   explicit pgOperationStore(pg::Pool* pool) noexcept : pool(pool) {}
   Result<core::Operation> CancelOperation(const Context& ctx, const std::string& id,
@@ -222,6 +238,7 @@ class pgOperationStore final : public OperationStore, public OperationQueueStore
                                                   Time now) override;
   Result<core::Operation> FailRunningOperation(const Context& ctx, const std::string& id,
                                                Time now) override;
+  Error HeartbeatOperation(const Context& ctx, const std::string& id, Time now) override;
   // The compare-and-set of transition without its read: from "running" to `next`.
   Result<core::Operation> finishRunning(const Context& ctx, const std::string& id,
                                         const core::OperationState& next, Time now);
@@ -353,9 +370,11 @@ class pgOperationEventStore final : public OperationEventStore {
 // ---- branch watches, revision cursors, provider deliveries ----
 // These three pass their input to the server unchanged: no trimming, no validation.
 
-class pgBranchWatchStore final : public BranchWatchStore {
+class pgBranchWatchStore final : public BranchWatchStore, public BranchWatchAdminStore {
  public:
   explicit pgBranchWatchStore(pg::Pool* pool) noexcept : pool(pool) {}
+  Result<std::vector<core::BranchWatch>> ListBranchWatches(
+      const Context& ctx, const std::optional<std::string>& repoID) override;
   Result<std::optional<core::BranchWatch>> FindBranchWatch(const Context& ctx,
                                                            const std::string& provider,
                                                            const std::string& repoID,
@@ -377,11 +396,14 @@ class pgRevisionCursorStore final : public RevisionCursorStore {
   pg::Pool* pool;
 };
 
-class pgProviderDeliveryStore final : public ProviderDeliveryStore {
+class pgProviderDeliveryStore final : public ProviderDeliveryStore,
+                                      public ProviderDeliveryAdminStore {
  public:
   explicit pgProviderDeliveryStore(pg::Pool* pool) noexcept : pool(pool) {}
   Result<DeliveryResult> RecordOnce(const Context& ctx,
                                     const core::ProviderDelivery& delivery) override;
+  Result<bool> DeleteDelivery(const Context& ctx, const std::string& provider,
+                              const std::string& dedupeKey) override;
 
   pg::Pool* pool;
 };

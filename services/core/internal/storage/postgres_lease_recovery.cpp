@@ -59,6 +59,20 @@ constexpr std::string_view kReleaseHeldLeaseSQL =
     "WHERE id=$1 AND state=$3 AND generation=$4 "
     "RETURNING id, repo_id, slot, path, state, expires_at";
 
+// Every statement that makes a slot dirty stamps updated_at, so it says since when it is dirty.
+constexpr std::string_view kListDirtyLeasesSQL =
+    "SELECT id, repo_id, slot, path, state, expires_at FROM workspace_leases "
+    "WHERE repo_id=$1 AND state=$2 ORDER BY updated_at, id LIMIT $3";
+
+// From "dirty" only: the state in the WHERE clause keeps a slot that was returned and acquired
+// again meanwhile with its holder.
+constexpr std::string_view kMarkLeaseCleanedSQL =
+    "UPDATE workspace_leases SET state=$3, expires_at=NULL, updated_at=$4 "
+    "WHERE id=$1 AND state=$2 RETURNING id, repo_id, slot, path, state, expires_at";
+
+constexpr std::string_view kGetLeaseSQL =
+    "SELECT id, repo_id, slot, path, state, expires_at FROM workspace_leases WHERE id=$1";
+
 constexpr std::string_view kGetHeldLeaseSQL =
     "SELECT id, repo_id, slot, path, state, expires_at, generation FROM workspace_leases "
     "WHERE id=$1";
@@ -80,12 +94,21 @@ Error requireTTL(Duration ttl) {
 Error pgWorkspaceLeaseStore::explainNotHeld(const Context& ctx, const std::string& id,
                                             std::optional<std::int64_t> generation,
                                             std::optional<Time> now) {
-  pg::Row row = pool->QueryRow(ctx, kGetHeldLeaseSQL, {id});
-  auto current = scanHeldLease(row);
+  // Without a generation to compare, the lease columns alone: a renewal by id needs nothing of
+  // the recovery migration.
+  pg::Row row = pool->QueryRow(ctx, generation ? kGetHeldLeaseSQL : kGetLeaseSQL, {id});
+  Result<HeldLease> current = std::unexpected(Error());
+  if (generation) {
+    current = scanHeldLease(row);
+  } else if (auto lease = scanLease(row)) {
+    current = HeldLease{.Lease = std::move(*lease)};
+  } else {
+    current = std::unexpected(lease.error());
+  }
   if (!current) {
     const Error& err = current.error();
     if (isNoRows(err)) return Wrapf(ErrLeaseNotFound, "{}: {}", ErrLeaseNotFound, id);
-    return Wrapf(err, "get lease: {}", err);
+    return wrapRecoveryError(err, "get lease");
   }
   const core::WorkspaceLease& lease = current->Lease;
   if (lease.State != kStateLeased) {
@@ -121,7 +144,7 @@ Result<std::optional<HeldLease>> pgWorkspaceLeaseStore::AcquireHeldLease(const C
   if (!held) {
     const Error& err = held.error();
     if (isNoRows(err)) return std::optional<HeldLease>();
-    return std::unexpected(Wrapf(err, "acquire lease: {}", err));
+    return std::unexpected(wrapRecoveryError(err, "acquire lease"));
   }
   return std::optional<HeldLease>(std::move(*held));
 }
@@ -154,7 +177,7 @@ Result<HeldLease> pgWorkspaceLeaseStore::RenewHeldLease(const Context& ctx, cons
   auto renewed = scanHeldLease(row);
   if (renewed) return renewed;
   const Error& err = renewed.error();
-  if (!isNoRows(err)) return std::unexpected(Wrapf(err, "renew lease: {}", err));
+  if (!isNoRows(err)) return std::unexpected(wrapRecoveryError(err, "renew lease"));
   return std::unexpected(explainNotHeld(ctx, trimmed, held.Generation, at));
 }
 
@@ -186,9 +209,46 @@ Result<core::WorkspaceLease> pgWorkspaceLeaseStore::ReleaseHeldLease(const Conte
   auto lease = scanLease(row);
   if (lease) return lease;
   const Error& err = lease.error();
-  if (!isNoRows(err)) return std::unexpected(Wrapf(err, "release lease: {}", err));
+  if (!isNoRows(err)) return std::unexpected(wrapRecoveryError(err, "release lease"));
   // An expired lease that nobody reclaimed is still the holder's to release: no time check.
   return std::unexpected(explainNotHeld(ctx, trimmed, held.Generation, std::nullopt));
+}
+
+Result<std::vector<core::WorkspaceLease>> pgWorkspaceLeaseStore::ListDirtyLeases(
+    const Context& ctx, const std::string& repoID, std::int64_t limit) {
+  const std::string trimmed = TrimSpace(repoID);
+  if (trimmed.empty()) {
+    return std::unexpected(Wrapf(ErrInvalidLease, "{}: repo_id is required", ErrInvalidLease));
+  }
+  if (limit <= 0) {
+    return std::unexpected(Wrapf(ErrInvalidLease, "{}: limit must be positive", ErrInvalidLease));
+  }
+  auto rows = pool->Query(ctx, kListDirtyLeasesSQL, {trimmed, kStateDirty, limit});
+  if (!rows) {
+    const Error& err = rows.error();
+    return std::unexpected(Wrapf(err, "list dirty leases: {}", err));
+  }
+  return scanAll(
+      *rows, [](pg::Rows& r) { return scanLease(r); }, "scan lease");
+}
+
+Result<core::WorkspaceLease> pgWorkspaceLeaseStore::MarkLeaseCleaned(const Context& ctx,
+                                                                     const std::string& id,
+                                                                     Time now) {
+  const std::string trimmed = TrimSpace(id);
+  if (Error err = requireID(trimmed)) return std::unexpected(std::move(err));
+
+  pg::Row row =
+      pool->QueryRow(ctx, kMarkLeaseCleanedSQL, {trimmed, kStateDirty, kStateAvailable, now.UTC()});
+  auto lease = scanLease(row);
+  if (lease) return lease;
+  const Error& err = lease.error();
+  if (!isNoRows(err)) return std::unexpected(Wrapf(err, "mark lease cleaned: {}", err));
+  // Refused: say why, or report that the slot does not exist.
+  auto current = GetLease(ctx, trimmed);
+  if (!current) return std::unexpected(current.error());
+  return std::unexpected(Wrapf(ErrInvalidLease, "{}: lease {} is {}, not {}", ErrInvalidLease,
+                               current->ID, current->State, kStateDirty));
 }
 
 }  // namespace velk::storage

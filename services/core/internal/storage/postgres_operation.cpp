@@ -125,20 +125,26 @@ Result<OperationCreateResult> pgOperationStore::CreateOperation(const Context& c
   const auto [constraint, unique] = uniqueViolationConstraint(err);
   if (!unique) return std::unexpected(Wrapf(err, "create operation: {}", err));
 
-  if (!o.IdempotencyKey.empty()) {
-    // The server checks the primary key before the key's index, so a submission repeated with
-    // its own id as well as its key fails on the id. Whatever constraint refused the insert, a
-    // key that names a stored operation makes this a repeat, answered with that operation.
+  const auto alreadyExists = [&] {
+    return std::unexpected(
+        Wrapf(ErrOperationAlreadyExists, "{}: {}", ErrOperationAlreadyExists, o.ID));
+  };
+  if (o.IdempotencyKey.empty()) return alreadyExists();
+
+  if (constraint == kIdempotencyIndex) {
+    // A repeated key: answered with the stored operation, whatever else the request says.
     auto existing = getByIdempotencyKey(ctx, o.IdempotencyKey);
-    if (existing) {
-      return OperationCreateResult{.Operation = std::move(*existing), .Created = false};
-    }
-    if (constraint == kIdempotencyIndex || !Is(existing.error(), ErrOperationNotFound)) {
-      return std::unexpected(existing.error());
-    }
+    if (!existing) return std::unexpected(existing.error());
+    return OperationCreateResult{.Operation = std::move(*existing), .Created = false};
   }
-  return std::unexpected(
-      Wrapf(ErrOperationAlreadyExists, "{}: {}", ErrOperationAlreadyExists, o.ID));
+
+  // The server checks the primary key before the key's index, so a submission repeated with
+  // its own id as well as its key fails on the id. It is a repeat only when the operation under
+  // the key is the one under the id; a key naming another operation, or a lookup that fails,
+  // leaves the taken id as the answer.
+  auto existing = getByIdempotencyKey(ctx, o.IdempotencyKey);
+  if (!existing || existing->ID != o.ID) return alreadyExists();
+  return OperationCreateResult{.Operation = std::move(*existing), .Created = false};
 }
 
 Result<core::Operation> pgOperationStore::GetOperation(const Context& ctx, const std::string& id) {

@@ -41,28 +41,41 @@ constexpr std::string_view kPickQueuedAgentRunOperationsSQL =
     "SELECT id, repo_id, type, state, idempotency_key, created_by, created_at, updated_at "
     "FROM claimed ORDER BY created_at, id";
 
+// Stale: the last sign of life, the later of the last change and the last heartbeat
+// (GREATEST skips a NULL heartbeat), is before $2. Spelled as two comparisons so that the
+// partial index on (updated_at, id) of running operations narrows the search.
 constexpr std::string_view kListStaleOperationsSQL =
     "SELECT id, repo_id, type, state, idempotency_key, created_by, created_at, updated_at "
-    "FROM operations WHERE state=$1 AND updated_at < $2 ORDER BY updated_at, id LIMIT $3";
+    "FROM operations WHERE state=$1 AND updated_at < $2 "
+    "AND (heartbeat_at IS NULL OR heartbeat_at < $2) "
+    "ORDER BY GREATEST(updated_at, heartbeat_at), id LIMIT $3";
 
 // Compare-and-set on "running" through the row lock: a transition that read "running" and
 // updates with state=running in its WHERE clause waits for this statement and then finds the
 // row failed, so a late success is refused rather than overwriting the failure. Rows locked by
-// a transition in flight are skipped: that worker is alive.
+// a transition or a heartbeat in flight are skipped: that worker is alive. A heartbeat that
+// committed after this statement's snapshot is seen when the row is locked, and the row,
+// checked again, is no longer stale.
 constexpr std::string_view kFailStaleOperationsSQL =
-    "WITH stale AS ( SELECT id, updated_at AS last_change FROM operations "
-    "WHERE state=$1 AND updated_at < $2 ORDER BY updated_at, id FOR UPDATE SKIP LOCKED LIMIT $3 ), "
+    "WITH stale AS ( SELECT id, GREATEST(updated_at, heartbeat_at) AS last_sign FROM operations "
+    "WHERE state=$1 AND updated_at < $2 AND (heartbeat_at IS NULL OR heartbeat_at < $2) "
+    "ORDER BY GREATEST(updated_at, heartbeat_at), id FOR UPDATE SKIP LOCKED LIMIT $3 ), "
     "failed AS ( UPDATE operations AS op SET state=$4, updated_at=$5 FROM stale "
     "WHERE op.id=stale.id AND op.state=$1 "
     "RETURNING op.id, op.repo_id, op.type, op.state, op.idempotency_key, op.created_by, "
-    "op.created_at, op.updated_at, stale.last_change ) "
+    "op.created_at, op.updated_at, stale.last_sign ) "
     "SELECT id, repo_id, type, state, idempotency_key, created_by, created_at, updated_at "
-    "FROM failed ORDER BY last_change, id";
+    "FROM failed ORDER BY last_sign, id";
 
 // The transition statement, with "running" as the expected state.
 constexpr std::string_view kFinishRunningSQL =
     "UPDATE operations SET state=$3, updated_at=$4 WHERE id=$1 AND state=$2 "
     "RETURNING id, repo_id, type, state, idempotency_key, created_by, created_at, updated_at";
+
+// Compare-and-set on "running" in one statement; GREATEST skips a NULL (no heartbeat yet) and
+// keeps a late heartbeat with an earlier instant from moving the stored one back.
+constexpr std::string_view kHeartbeatOperationSQL =
+    "UPDATE operations SET heartbeat_at=GREATEST(heartbeat_at, $3) WHERE id=$1 AND state=$2";
 
 Error requireLimit(std::int64_t limit) {
   if (limit <= 0) {
@@ -71,14 +84,15 @@ Error requireLimit(std::int64_t limit) {
   return {};
 }
 
-Result<std::vector<core::Operation>> queryOperations(pg::Pool* pool, const Context& ctx,
-                                                     std::string_view sql, pg::Params params,
-                                                     std::string_view what) {
+Error wrapError(const Error& err, std::string_view what) {
+  return Wrapf(err, "{}: {}", what, err);
+}
+
+Result<std::vector<core::Operation>> queryOperations(
+    pg::Pool* pool, const Context& ctx, std::string_view sql, pg::Params params,
+    std::string_view what, Error (*wrap)(const Error&, std::string_view) = wrapError) {
   auto rows = pool->Query(ctx, sql, params);
-  if (!rows) {
-    const Error& err = rows.error();
-    return std::unexpected(Wrapf(err, "{}: {}", what, err));
-  }
+  if (!rows) return std::unexpected(wrap(rows.error(), what));
   return scanAll(
       *rows, [](pg::Rows& r) { return scanOperation(r); }, "scan operation");
 }
@@ -106,7 +120,8 @@ Result<std::vector<core::Operation>> pgOperationStore::ListStaleOperations(const
                                                                            std::int64_t limit) {
   if (Error err = requireLimit(limit)) return std::unexpected(std::move(err));
   const pg::Param params[] = {kStateRunning, runningSince.UTC(), limit};
-  return queryOperations(pool, ctx, kListStaleOperationsSQL, params, "list stale operations");
+  return queryOperations(pool, ctx, kListStaleOperationsSQL, params, "list stale operations",
+                         wrapRecoveryError);
 }
 
 Result<std::vector<core::Operation>> pgOperationStore::FailStaleOperations(const Context& ctx,
@@ -115,7 +130,8 @@ Result<std::vector<core::Operation>> pgOperationStore::FailStaleOperations(const
                                                                            std::int64_t limit) {
   if (Error err = requireLimit(limit)) return std::unexpected(std::move(err));
   const pg::Param params[] = {kStateRunning, runningSince.UTC(), limit, kStateFailed, now.UTC()};
-  return queryOperations(pool, ctx, kFailStaleOperationsSQL, params, "fail stale operations");
+  return queryOperations(pool, ctx, kFailStaleOperationsSQL, params, "fail stale operations",
+                         wrapRecoveryError);
 }
 
 Result<core::Operation> pgOperationStore::finishRunning(const Context& ctx, const std::string& id,
@@ -136,6 +152,21 @@ Result<core::Operation> pgOperationStore::finishRunning(const Context& ctx, cons
   if (!current) return std::unexpected(current.error());
   return std::unexpected(Wrapf(ErrInvalidOperation, "{}: {} no longer in state {}",
                                ErrInvalidOperation, trimmed, kStateRunning));
+}
+
+Error pgOperationStore::HeartbeatOperation(const Context& ctx, const std::string& id, Time now) {
+  const std::string trimmed = TrimSpace(id);
+  if (trimmed.empty()) {
+    return Wrapf(ErrInvalidOperation, "{}: id is required", ErrInvalidOperation);
+  }
+  auto affected = pool->Exec(ctx, kHeartbeatOperationSQL, {trimmed, kStateRunning, now.UTC()});
+  if (!affected) return wrapRecoveryError(affected.error(), "heartbeat operation");
+  if (*affected == 1) return {};
+  // Refused: an unknown id, or an operation that is not (or no longer) running.
+  auto current = GetOperation(ctx, trimmed);
+  if (!current) return current.error();
+  return Wrapf(ErrInvalidOperation, "{}: {} no longer in state {}", ErrInvalidOperation, trimmed,
+               kStateRunning);
 }
 
 Result<core::Operation> pgOperationStore::SucceedRunningOperation(const Context& ctx,

@@ -14,7 +14,11 @@ namespace velk::storage {
 namespace {
 
 constexpr std::string_view kQueuedChannel = "velk_operation_queued";
-constexpr std::string_view kCurrentSchemaSQL = "SELECT current_schema()";
+// The schema whose queue the waiter serves, and whether its operations table has the trigger
+// that announces queued operations (made by the recovery migration).
+constexpr std::string_view kWaiterSchemaSQL =
+    "SELECT current_schema(), EXISTS ( SELECT 1 FROM pg_catalog.pg_trigger "
+    "WHERE tgrelid = to_regclass('operations') AND tgname = 'tr_operations_notify_queued' )::text";
 
 class pgOperationWaiter final : public OperationWaiter {
  public:
@@ -46,8 +50,14 @@ class pgOperationWaiter final : public OperationWaiter {
 
 Result<std::unique_ptr<OperationWaiter>> PgStore::NewOperationWaiter(const Context& ctx) {
   std::string schema;
-  if (Error err = pool->QueryRow(ctx, kCurrentSchemaSQL).Scan({&schema})) {
+  std::string announced;
+  if (Error err = pool->QueryRow(ctx, kWaiterSchemaSQL).Scan({&schema, &announced})) {
     return std::unexpected(Wrapf(err, "operation waiter: {}", err));
+  }
+  // Nothing would ever wake a waiter on a schema without the announcement.
+  if (announced != "true") {
+    return std::unexpected(
+        Wrapf(ErrRecoveryMigrationMissing, "operation waiter: {}", recoveryMigrationMissingText()));
   }
   auto listener = pool->Listen(ctx, kQueuedChannel);
   if (!listener) {

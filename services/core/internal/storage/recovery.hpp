@@ -1,8 +1,9 @@
 // What a production worker needs beyond the lease and operation contracts: recovering claims
-// whose holder died (expired leases, stale running operations), a lease release that cannot
-// free someone else's lease, claiming operations in batches, and waiting for work without
-// polling. These are interfaces of their own, so that the existing store interfaces and their
-// fakes stay as they are; the PostgreSQL stores implement them and PgStore hands them out.
+// whose holder died (expired leases, stale running operations), heartbeats that keep a long
+// operation from being taken for dead, returning cleaned workspaces, a lease release that
+// cannot free someone else's lease, claiming operations in batches, and waiting for work
+// without polling. These are interfaces of their own, so that the existing store interfaces and
+// their fakes stay as they are; the PostgreSQL stores implement them and PgStore hands them out.
 // Implementations must allow concurrent calls; an OperationWaiter is used by one thread at a
 // time.
 #pragma once
@@ -24,6 +25,10 @@ namespace velk::storage {
 // leased, its lease has expired, or it was reclaimed and acquired again since.
 inline constexpr Sentinel ErrLeaseNotHeld{"workspace lease not held"};
 
+// A call that needs the recovery migration on a schema without it (or with an older version of
+// it): apply RecoveryMigration() with PgStore::ApplyMigration and call again. Nothing changed.
+inline constexpr Sentinel ErrRecoveryMigrationMissing{"recovery migration not applied"};
+
 // A lease as its holder knows it: the slot and the generation of the acquisition that handed
 // it out. Each move of a slot into "leased" makes a new generation, so the pair names one
 // acquisition, where the slot id alone names every acquisition of that slot.
@@ -33,8 +38,8 @@ struct HeldLease {
   bool operator==(const HeldLease&) const = default;
 };
 
-// Expiry, renewal and fencing of workspace leases. Needs the recovery migration
-// (RecoveryMigration() in migration.hpp) on top of the initial one.
+// Expiry, renewal and fencing of workspace leases. The calls that return or take a generation
+// need the recovery migration (RecoveryMigration() in migration.hpp) on top of the initial one.
 class LeaseRecoveryStore {
  public:
   virtual ~LeaseRecoveryStore() = default;
@@ -74,13 +79,16 @@ class OperationQueueStore {
   virtual Result<std::vector<core::Operation>> PickQueuedAgentRunOperations(const Context& ctx,
                                                                             Time now,
                                                                             std::int64_t limit) = 0;
-  // Running operations whose last change is before `runningSince`, oldest change first.
+  // Running operations whose last sign of life is before `runningSince`, oldest first. The
+  // last sign of life is the later of the last change (UpdatedAt) and the last heartbeat
+  // (OperationHeartbeatStore); needs the recovery migration.
   virtual Result<std::vector<core::Operation>> ListStaleOperations(const Context& ctx,
                                                                    Time runningSince,
                                                                    std::int64_t limit) = 0;
   // Moves up to `limit` of those to "failed" (updated at `now`) and returns the ones it moved,
-  // oldest change first. Compare-and-set on "running": an operation that moved on meanwhile is
-  // left alone, and a worker that finishes one of them later is refused ("no longer in state").
+  // oldest first. Compare-and-set on "running": an operation that moved on or heartbeated
+  // meanwhile is left alone, and a worker that finishes one of them later is refused ("no
+  // longer in state").
   virtual Result<std::vector<core::Operation>> FailStaleOperations(const Context& ctx,
                                                                    Time runningSince, Time now,
                                                                    std::int64_t limit) = 0;
@@ -92,6 +100,38 @@ class OperationQueueStore {
                                                           Time now) = 0;
   virtual Result<core::Operation> FailRunningOperation(const Context& ctx, const std::string& id,
                                                        Time now) = 0;
+};
+
+// Liveness of claimed operations: the worker running a long operation says it is alive, so
+// that the stale calls of OperationQueueStore leave the operation to it. Needs the recovery
+// migration.
+class OperationHeartbeatStore {
+ public:
+  virtual ~OperationHeartbeatStore() = default;
+  // Records `now` as the operation's last heartbeat (a heartbeat never moves it back, and
+  // UpdatedAt is left alone), in one statement that is a compare-and-set on "running".
+  // Refused with ErrInvalidOperation ("no longer in state running") when it is not running
+  // (failed as stale, cancelled, finished): its worker should stop. ErrOperationNotFound for an
+  // unknown id.
+  virtual Error HeartbeatOperation(const Context& ctx, const std::string& id, Time now) = 0;
+};
+
+// Returning cleaned workspaces to the pool. Expired leases reclaimed and releases marked dirty
+// leave slots "dirty"; a cleaner lists them, cleans each workspace and marks it cleaned. Two
+// cleaners of one repository are the caller's to keep apart: listing claims nothing.
+class LeaseCleaningStore {
+ public:
+  virtual ~LeaseCleaningStore() = default;
+  // Up to `limit` dirty slots of the repository, longest dirty first (then by id).
+  virtual Result<std::vector<core::WorkspaceLease>> ListDirtyLeases(const Context& ctx,
+                                                                    const std::string& repoID,
+                                                                    std::int64_t limit) = 0;
+  // Moves a dirty slot to "available", in one statement that is a compare-and-set on "dirty",
+  // and returns it. Refused with ErrInvalidLease ("lease ... is leased, not dirty") from any
+  // other state, so that a slot is never made available under its holder;
+  // ErrLeaseNotFound for an unknown id. `now` is recorded as the slot's last change.
+  virtual Result<core::WorkspaceLease> MarkLeaseCleaned(const Context& ctx, const std::string& id,
+                                                        Time now) = 0;
 };
 
 // Waits for queued work on a connection of its own. Used by one thread at a time.
