@@ -70,6 +70,10 @@ for lib in "$prefix/$libdir"/libvelk_*.a; do
 done
 [ $status = 0 ] || exit 1
 
+# The prefix is a new temporary folder each run: paths under it are hashed relative to it, so
+# that a compiler cache serves the header units of the previous run.
+if [ -n "$launcher" ]; then export CCACHE_BASEDIR=$work; fi
+
 step "CMake package: configure, build (every installed header on its own, and the program)"
 cmake_args=(-S "$consumer" -B "$work/consumer-build" -G "$generator"
   -DCMAKE_CXX_COMPILER="$cxx" -DCMAKE_BUILD_TYPE="$build_type"
