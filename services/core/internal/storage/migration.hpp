@@ -17,4 +17,10 @@ std::string_view InitialMigration() noexcept;
 // announcement of queued operations, and the indexes of the reclaim and stale searches.
 std::string_view RecoveryMigration() noexcept;
 
+// The outbound migration (services/core/migrations/00003_outbound.sql, installed beside the
+// others), for PgStore::ApplyMigration after the initial one: the claim, attempt and dead-letter
+// columns of the outbox and the webhook queue, the announcement of appended events, and the
+// indexes of the claims and dead-letter lists.
+std::string_view OutboundMigration() noexcept;
+
 }  // namespace velk::storage
