@@ -165,14 +165,14 @@ Result<ClaimedDelivery> pgWebhookQueueStore::RecordClaimedOutcome(const Context&
     return std::unexpected(Wrapf(ErrDeliveryClaimNotHeld, "{}: delivery {} is {}, not {}",
                                  ErrDeliveryClaimNotHeld, id, d.Status, kStatusSending));
   }
+  if (!current->ClaimExpiresAt) {
+    return std::unexpected(Wrapf(ErrDeliveryClaimNotHeld, "{}: delivery {} is sending under no claim",
+                                 ErrDeliveryClaimNotHeld, id));
+  }
   if (current->Claim.Token != claim.Token) {
     return std::unexpected(
         Wrapf(ErrDeliveryClaimNotHeld, "{}: delivery {} was claimed again (claim {}, held {})",
               ErrDeliveryClaimNotHeld, id, current->Claim.Token, claim.Token));
-  }
-  if (!current->ClaimExpiresAt) {
-    return std::unexpected(Wrapf(ErrDeliveryClaimNotHeld, "{}: delivery {} is sending under no claim",
-                                 ErrDeliveryClaimNotHeld, id));
   }
   return std::unexpected(Wrapf(ErrDeliveryClaimNotHeld, "{}: delivery {} changed under the call",
                                ErrDeliveryClaimNotHeld, id));
