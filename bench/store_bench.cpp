@@ -8,8 +8,12 @@
 //      (PickQueuedOperations) against one at a time, and drained (batch claim, then
 //      SucceedRunningOperation for each) against the single-claim drain of section 2, at 1 and
 //      8 workers;
-//   4. growth: the claims and the pending list with 1,000 and with 1,000,000 history rows;
-//   5. memory: the resident size after 10,000 and after 1,000,000 store calls.
+//   4. outbound: ClaimEvents(100) and ClaimDeliveries(100) claims per second over 20,000 rows, at
+//      1 and 4 callers, and the relay drain (claim 100, mark the batch in one statement) against
+//      the drain built on the outbox contract (ListPendingEvents(100), MarkPublished each), with
+//      the events each drain published more than once (the outbound calls are in section 1 too);
+//   5. growth: the claims and the pending list with 1,000 and with 1,000,000 history rows;
+//   6. memory: the resident size after 10,000 and after 1,000,000 store calls.
 // Prints one table and writes it as JSON to the path given with --json=PATH. Needs
 // VELK_TEST_DATABASE_URL (run through scripts/with-postgres, as scripts/bench does) and a
 // server with pg_stat_statements loaded: before timing, every call's statements are read back
@@ -447,7 +451,8 @@ std::string Later(std::chrono::nanoseconds d) {
   return Time::Now().UTC().Add(d).RFC3339Nano();
 }
 
-const ClaimRequest kBenchClaim{.LeaseFor = std::chrono::minutes(5), .Limit = 100, .MaxAttempts = 10};
+const ClaimRequest kBenchClaim{
+    .LeaseFor = std::chrono::minutes(5), .Limit = 100, .MaxAttempts = 10};
 
 ClaimRequest BenchClaim() {
   ClaimRequest r = kBenchClaim;
@@ -909,8 +914,8 @@ std::vector<Call> Calls() {
       .bare = [](Bare& b, const Ids& id, std::int64_t) -> std::string {
         const std::string evID = fmt::format("re-{}-{}-{}", id.run, id.tid, id.i);
         const std::string next = Later(std::chrono::minutes(1)), now = Now();
-        PGresult* r = b.Exec(kReleaseEventClaimSQL, {evID.c_str(), "1", "broker down",
-                                                     next.c_str(), "10", now.c_str()});
+        PGresult* r = b.Exec(kReleaseEventClaimSQL,
+                             {evID.c_str(), "1", "broker down", next.c_str(), "10", now.c_str()});
         const int n = CopyOut(r);
         PQclear(r);
         return n == 1 ? "" : "refused";
@@ -957,9 +962,9 @@ std::vector<Call> Calls() {
       },
       .bare = [](Bare& b, const Ids&, std::int64_t) -> std::string {
         const std::string now = Now(), until = Later(std::chrono::minutes(5));
-        PGresult* r =
-            b.Exec(kClaimDeliveriesSQL, {now.c_str(), until.c_str(), "100", "10",
-                                         std::string(kDeliveryClaimLost).c_str(), "dead", "sending"});
+        PGresult* r = b.Exec(kClaimDeliveriesSQL,
+                             {now.c_str(), until.c_str(), "100", "10",
+                              std::string(kDeliveryClaimLost).c_str(), "dead", "sending"});
         const int n = CopyOut(r);
         PQclear(r);
         return n == 100 ? "" : "short batch";
@@ -1428,8 +1433,7 @@ constexpr std::int64_t kOutboundItems = 20000;
 
 // Runs `step` on `workers` threads started together until each reports nothing left; returns
 // the seconds it took. `step` returns how many it handled, or -1 with `err` set.
-double Timed(int workers, const char* who,
-             const std::function<std::int64_t(std::string&)>& step) {
+double Timed(int workers, const char* who, const std::function<std::int64_t(std::string&)>& step) {
   std::mutex mu;
   std::string failure;
   std::barrier start(workers + 1);
@@ -1540,8 +1544,8 @@ void RunOutbound(int reps) {
               return -1;
             }
             for (const OperationEvent& e : *r) {
-              auto m = g_store->OperationEvents()->MarkPublished(Background(), e.Event.ID,
-                                                                 Time::Now());
+              auto m =
+                  g_store->OperationEvents()->MarkPublished(Background(), e.Event.ID, Time::Now());
               if (!m) {
                 err = Err(m.error());
                 return -1;
@@ -1558,8 +1562,7 @@ void RunOutbound(int reps) {
       std::printf(
           "outbound workers=%d rep=%d claim events=%.0f/s deliveries=%.0f/s, drain claimed=%.0f "
           "contract=%.0f ev/s\n",
-          workers, rep, claimEv.back(), claimDel.back(), drainClaimed.back(),
-          drainContract.back());
+          workers, rep, claimEv.back(), claimDel.back(), drainClaimed.back(), drainContract.back());
       std::fflush(stdout);
     }
     const double ce = Median(claimEv), cd = Median(claimDel);
@@ -1571,8 +1574,8 @@ void RunOutbound(int reps) {
     g_lines.push_back({"relay drain", "ClaimEvents(100)+MarkEventsPublished", workers, dc, dk,
                        dc / dk, ">= 3.00", dc / dk >= 3.0});
     g_lines.push_back({"relay repeats", "events published more than once", workers,
-                       static_cast<double>(repeatsClaimed), static_cast<double>(repeatsContract),
-                       0, "== 0", repeatsClaimed == 0});
+                       static_cast<double>(repeatsClaimed), static_cast<double>(repeatsContract), 0,
+                       "== 0", repeatsClaimed == 0});
   }
 }
 
@@ -1741,8 +1744,7 @@ int main(int argc, char** argv) {
   std::string json_path;
   int reps = 7;
   int drain_reps = 1;
-  std::set<std::string> sections = {"percall", "drain",  "batch",
-                                    "outbound", "growth", "memory"};
+  std::set<std::string> sections = {"percall", "drain", "batch", "outbound", "growth", "memory"};
   std::vector<char*> args;
   for (int i = 0; i < argc; ++i) {
     std::string_view a = argv[i];

@@ -42,13 +42,15 @@ void logError(const char* what, const Error& err) {
 
 // Publishes one event; false when it could not. Here: one JSON line on standard output.
 bool publish(const OperationEvent& ev) {
-  const nlohmann::json line = {{"id", ev.Event.ID},
-                               {"operation_id", ev.OperationID},
-                               {"type", ev.Event.Type},
-                               {"subject", ev.Event.Subject},
-                               {"payload", nlohmann::json::parse(ev.Event.Payload, nullptr, false)}};
+  const nlohmann::json line = {
+      {"id", ev.Event.ID},
+      {"operation_id", ev.OperationID},
+      {"type", ev.Event.Type},
+      {"subject", ev.Event.Subject},
+      {"payload", nlohmann::json::parse(ev.Event.Payload, nullptr, false)}};
   const std::string text = line.dump() + "\n";
-  return std::fwrite(text.data(), 1, text.size(), stdout) == text.size() && std::fflush(stdout) == 0;
+  return std::fwrite(text.data(), 1, text.size(), stdout) == text.size() &&
+         std::fflush(stdout) == 0;
 }
 
 }  // namespace
@@ -87,10 +89,9 @@ int main() {
   EventRelayStore& relay = *store.EventRelay();
 
   while (!g_stop) {
-    auto claimed = relay.ClaimEvents(ctx, {.Now = Time::Now(),
-                                           .LeaseFor = lease,
-                                           .Limit = batch,
-                                           .MaxAttempts = policy.MaxAttempts});
+    auto claimed = relay.ClaimEvents(
+        ctx,
+        {.Now = Time::Now(), .LeaseFor = lease, .Limit = batch, .MaxAttempts = policy.MaxAttempts});
     if (!claimed) logError("claim", claimed.error());
     if (!claimed || claimed->empty()) {
       if (exitWhenIdle && claimed) break;
@@ -111,10 +112,9 @@ int main() {
         continue;
       }
       const std::int64_t failed = ev.AttemptCount + 1;
-      const EventRetry retry{
-          .LastError = "publish failed",
-          .NextAttemptAt = Time::Now().Add(policy.Backoff(failed, JitterUnit())),
-          .MaxAttempts = policy.MaxAttempts};
+      const EventRetry retry{.LastError = "publish failed",
+                             .NextAttemptAt = Time::Now().Add(policy.Backoff(failed, JitterUnit())),
+                             .MaxAttempts = policy.MaxAttempts};
       if (auto r = relay.ReleaseEventClaim(ctx, ev.Claim, retry, Time::Now()); !r) {
         logError("release", r.error());
       }

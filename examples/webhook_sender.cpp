@@ -57,11 +57,12 @@ size_t discardBody(char*, size_t size, size_t n, void*) {
 }
 
 Answer post(CURL* curl, const std::string& url, const core::WebhookDelivery& d, long timeoutMs) {
-  const std::string body = nlohmann::json{{"delivery_id", d.ID},
-                                          {"event_id", d.EventID},
-                                          {"subscription_id", d.SubscriptionID},
-                                          {"attempt", d.AttemptCount + 1}}
-                               .dump();
+  const std::string body = nlohmann::json{
+      {"delivery_id", d.ID},
+      {"event_id", d.EventID},
+      {"subscription_id", d.SubscriptionID},
+      {"attempt",
+       d.AttemptCount + 1}}.dump();
   curl_easy_reset(curl);
   curl_slist* headers = nullptr;
   headers = curl_slist_append(headers, "Content-Type: application/json");
@@ -152,8 +153,8 @@ int main() {
 
   while (!g_stop) {
     const Time now = Time::Now();
-    if (auto r = queue.RescueStalledDeliveries(ctx, now.Add(-stalled), now, 100,
-                                               policy.MaxAttempts);
+    if (auto r =
+            queue.RescueStalledDeliveries(ctx, now.Add(-stalled), now, 100, policy.MaxAttempts);
         !r) {
       logError("rescue", r.error().Message());
     }

@@ -74,8 +74,8 @@ TEST_F(RelayProcessTest, RelayKilledMidBatchLosesNothingAndRepeatsAtMostOneBatch
 
   // Another relay, started at once: the dead relay's claims hold for two seconds, then pass.
   Child b(ExamplePath("velk_relay_example"), relayEnv(0));
-  ASSERT_TRUE(eventually(
-      [&] { return count("operation_events WHERE published_at IS NULL") == 0; }, 60s))
+  ASSERT_TRUE(
+      eventually([&] { return count("operation_events WHERE published_at IS NULL") == 0; }, 60s))
       << count("operation_events WHERE published_at IS NULL") << " events still pending";
   b.Kill(SIGTERM);
   EXPECT_EQ(b.Wait(15s), 0) << "the relay did not stop cleanly";
@@ -83,8 +83,7 @@ TEST_F(RelayProcessTest, RelayKilledMidBatchLosesNothingAndRepeatsAtMostOneBatch
 
   std::multiset<std::string> all(dead.begin(), dead.end());
   all.insert(live.begin(), live.end());
-  EXPECT_EQ(std::set<std::string>(all.begin(), all.end()).size(),
-            static_cast<std::size_t>(kEvents))
+  EXPECT_EQ(std::set<std::string>(all.begin(), all.end()).size(), static_cast<std::size_t>(kEvents))
       << "an event was never published";
   EXPECT_EQ(std::set<std::string>(live.begin(), live.end()).size(), live.size())
       << "the live relay published an event twice";
@@ -95,18 +94,18 @@ TEST_F(RelayProcessTest, RelayKilledMidBatchLosesNothingAndRepeatsAtMostOneBatch
   EXPECT_EQ(repeats, static_cast<std::int64_t>(dead.size()) - markedByDead);
   EXPECT_LE(repeats, kBatch);
   // Its lost claims were counted, one attempt each, and every event ended published.
-  const std::int64_t lost = count(
-      fmt::format("operation_events WHERE attempt_count = 1 AND last_error = '{}'",
-                  storage::kEventClaimLost));
+  const std::int64_t lost = count(fmt::format(
+      "operation_events WHERE attempt_count = 1 AND last_error = '{}'", storage::kEventClaimLost));
   EXPECT_GE(lost, repeats);
   EXPECT_LE(lost, kBatch);
   EXPECT_EQ(count("operation_events WHERE dead_at IS NOT NULL"), 0);
   RecordProperty("dead_relay_published", static_cast<int>(dead.size()));
   RecordProperty("repeats", repeats);
   RecordProperty("lost_claims", static_cast<int>(lost));
-  std::printf("dead relay published %zu (marked %lld), live relay %zu; %d repeats, %lld lost claims\n",
-              dead.size(), static_cast<long long>(markedByDead), live.size(), repeats,
-              static_cast<long long>(lost));
+  std::printf(
+      "dead relay published %zu (marked %lld), live relay %zu; %d repeats, %lld lost claims\n",
+      dead.size(), static_cast<long long>(markedByDead), live.size(), repeats,
+      static_cast<long long>(lost));
 }
 
 // Four relays in this process while a thread terminates random backends of their pool.
@@ -117,7 +116,8 @@ TEST_F(RelayProcessTest, BackendsKilledDuringClaimsAndMarksNothingLostOrPublishe
   seedEvents(kEvents);
   const std::string app = schema_.name();
   auto opened = storage::NewPgStore(
-      ctx_, faults::DSNWith(schema_, fmt::format("application_name={}&pool_max_conns={}", app, kRelays)),
+      ctx_,
+      faults::DSNWith(schema_, fmt::format("application_name={}&pool_max_conns={}", app, kRelays)),
       "");
   ASSERT_TRUE(opened) << errorOf(opened).Message();
   storage::EventRelayStore& relay = *(*opened)->EventRelay();
@@ -133,10 +133,8 @@ TEST_F(RelayProcessTest, BackendsKilledDuringClaimsAndMarksNothingLostOrPublishe
         ADD_FAILURE() << "relay still busy after the wall limit";
         return;
       }
-      auto got = relay.ClaimEvents(Background(), {.Now = Time::Now(),
-                                                  .LeaseFor = 3s,
-                                                  .Limit = 25,
-                                                  .MaxAttempts = 100});
+      auto got = relay.ClaimEvents(
+          Background(), {.Now = Time::Now(), .LeaseFor = 3s, .Limit = 25, .MaxAttempts = 100});
       if (!got) {
         claimErrors.fetch_add(1);
         continue;

@@ -30,9 +30,8 @@ namespace {
 class Receiver {
  public:
   Receiver() {
-    server_.Post("/hook", [this](const httplib::Request& req, httplib::Response& res) {
-      handle(req, res);
-    });
+    server_.Post("/hook",
+                 [this](const httplib::Request& req, httplib::Response& res) { handle(req, res); });
     port_ = server_.bind_to_any_port("127.0.0.1");
     // Bound and listening already: connections made before the accept loop runs wait in the
     // backlog.
@@ -181,9 +180,8 @@ TEST_F(SenderTest, FailedAndHungDeliveriesAreRetriedAndEachSucceedsOnce) {
   failures["d-05"] = 1;
 
   Child sender(ExamplePath("velk_webhook_sender_example"), senderEnv(rx, 10000, 500, 5));
-  ASSERT_TRUE(eventually([&] { return count("webhook_deliveries WHERE status = 'succeeded'") ==
-                                      kDeliveries; },
-                         60s))
+  ASSERT_TRUE(eventually(
+      [&] { return count("webhook_deliveries WHERE status = 'succeeded'") == kDeliveries; }, 60s))
       << count("webhook_deliveries WHERE status = 'succeeded'") << " of " << kDeliveries
       << " succeeded";
   sender.Kill(SIGTERM);
@@ -246,8 +244,7 @@ TEST_F(SenderTest, KilledSenderLosesNothingAndAPoisonDeliveryGoesDeadUntilRequeu
     current = s.pid();
     const bool dead = eventually(
         [&] {
-          return s.Wait(0ms) != -1 ||
-                 get("d-poison").Status == storage::DeadDeliveryStatus();
+          return s.Wait(0ms) != -1 || get("d-poison").Status == storage::DeadDeliveryStatus();
         },
         30s);
     ASSERT_TRUE(dead) << "the sender neither died nor saw the delivery dead";

@@ -63,8 +63,8 @@ TEST(RetryPolicy, CeilingDoublesUpToTheCapAndJitterScalesIt) {
     std::int64_t failed;
     Duration ceiling;
   };
-  const Case cases[] = {{-3, 100ms}, {0, 100ms},  {1, 100ms},  {2, 200ms},
-                        {4, 800ms},  {5, 1s},     {6, 1s},     {1'000'000'000, 1s}};
+  const Case cases[] = {{-3, 100ms}, {0, 100ms}, {1, 100ms}, {2, 200ms},
+                        {4, 800ms},  {5, 1s},    {6, 1s},    {1'000'000'000, 1s}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.failed);
     EXPECT_EQ(p.Ceiling(c.failed), c.ceiling);
@@ -105,7 +105,8 @@ TEST(RetryPolicy, ValidateNamesTheBadField) {
   const Case cases[] = {
       {{}, ""},
       {{.BaseDelay = 0s}, "invalid claim: retry base delay must be positive"},
-      {{.BaseDelay = 2s, .MaxDelay = 1s}, "invalid claim: retry max delay must be at least the base delay"},
+      {{.BaseDelay = 2s, .MaxDelay = 1s},
+       "invalid claim: retry max delay must be at least the base delay"},
       {{.MaxAttempts = 0}, "invalid claim: retry max attempts must be positive"},
   };
   for (const Case& c : cases) {
@@ -330,7 +331,8 @@ TEST_F(OutboundTest, EventsClaimedInCreationOrderOncePerClaimAndAgainAfterExpiry
   // The first holder of ev-0000 comes back: refused, and the new holder's claim stands.
   const Error late = errorOf(relay().MarkEventPublished(ctx_, (*first)[0].Claim, at(61s)));
   EXPECT_TRUE(Is(late, ErrEventClaimNotHeld)) << late.Message();
-  EXPECT_EQ(late.Message(), "event claim not held: event ev-0000 was claimed again (claim 2, held 1)");
+  EXPECT_EQ(late.Message(),
+            "event claim not held: event ev-0000 was claimed again (claim 2, held 1)");
   EXPECT_EQ(mustGetEvent("ev-0000"), (*again)[0]);
   const Error lateRelease = errorOf(relay().ReleaseEventClaim(
       ctx_, (*first)[1].Claim, {.LastError = "x", .NextAttemptAt = at(1h), .MaxAttempts = 9},
@@ -385,7 +387,7 @@ TEST_F(OutboundTest, MarksAreFencedSingleAndBatchAndRefusalsChangeNothing) {
   }
 
   // The batch: the same refusals, in the order given, beside three claims that pass.
-  std::vector<EventClaim> batch = {claim(3), cases[0].claim, claim(4), cases[1].claim,
+  std::vector<EventClaim> batch = {claim(3),       cases[0].claim, claim(4), cases[1].claim,
                                    cases[2].claim, cases[3].claim, claim(5)};
   auto result = relay().MarkEventsPublished(ctx_, batch, at(3s));
   ASSERT_TRUE(result) << errorOf(result).Message();
@@ -480,8 +482,8 @@ TEST_F(OutboundTest, ParallelRelaysPublishEachEventExactlyOnce) {
   constexpr int kEvents = 5000;
   for (const int relays : {2, 4}) {
     SCOPED_TRACE(fmt::format("{} relays", relays));
-    auto cleared = schema_.admin().Exec(
-        ctx_, fmt::format("TRUNCATE \"{}\".operation_events", schema_.name()));
+    auto cleared =
+        schema_.admin().Exec(ctx_, fmt::format("TRUNCATE \"{}\".operation_events", schema_.name()));
     ASSERT_TRUE(cleared) << errorOf(cleared).Message();
     seedEvents(kEvents);
     std::vector<std::vector<std::string>> published(static_cast<std::size_t>(relays));
@@ -590,8 +592,8 @@ TEST_F(OutboundTest, DeliveriesClaimedDueFirstAndExpiredClaimsCountALostAttempt)
   // d-0000 succeeds; d-0001's sender dies. At 61 s its claim has expired and it comes back
   // first (due at 61 s, before d-0002's expiry at 62 s), its lost attempt counted.
   auto ok = queue().RecordClaimedOutcome(
-      ctx_, (*first)[0].Claim, {.Status = core::WebhookDeliveryStatus::Succeeded(), .StatusCode = 204},
-      at(5s));
+      ctx_, (*first)[0].Claim,
+      {.Status = core::WebhookDeliveryStatus::Succeeded(), .StatusCode = 204}, at(5s));
   ASSERT_TRUE(ok) << errorOf(ok).Message();
   EXPECT_EQ(ok->Delivery.Status, core::WebhookDeliveryStatus::Succeeded());
   EXPECT_EQ(ok->Delivery.AttemptCount, 1);
@@ -608,8 +610,8 @@ TEST_F(OutboundTest, DeliveriesClaimedDueFirstAndExpiredClaimsCountALostAttempt)
   // The dead sender's late outcome is refused and changes nothing.
   const ClaimedDelivery held = mustGetDelivery("d-0001");
   const Error late = errorOf(queue().RecordClaimedOutcome(
-      ctx_, (*first)[1].Claim, {.Status = core::WebhookDeliveryStatus::Succeeded(), .StatusCode = 200},
-      at(63s)));
+      ctx_, (*first)[1].Claim,
+      {.Status = core::WebhookDeliveryStatus::Succeeded(), .StatusCode = 200}, at(63s)));
   EXPECT_TRUE(Is(late, ErrDeliveryClaimNotHeld)) << late.Message();
   EXPECT_EQ(late.Message(),
             "webhook delivery claim not held: delivery d-0001 was claimed again (claim 2, held 1)");
@@ -655,9 +657,13 @@ TEST_F(OutboundTest, OutcomesAreFencedFromSendingAndRetriesComeDueAtTheirTime) {
        "webhook delivery claim not held: delivery d-0000 is retryable, not sending"},
       {"dead", claim(1), &ErrDeliveryClaimNotHeld,
        "webhook delivery claim not held: delivery d-0001 is dead, not sending"},
-      {"wrong token", {"d-0002", 7}, &ErrDeliveryClaimNotHeld,
+      {"wrong token",
+       {"d-0002", 7},
+       &ErrDeliveryClaimNotHeld,
        "webhook delivery claim not held: delivery d-0002 was claimed again (claim 1, held 7)"},
-      {"contract start", {"d-0003", 1}, &ErrDeliveryClaimNotHeld,
+      {"contract start",
+       {"d-0003", 1},
+       &ErrDeliveryClaimNotHeld,
        "webhook delivery claim not held: delivery d-0003 is sending under no claim"},
       {"unknown", {"nope", 1}, &ErrDeliveryNotFound, "webhook delivery not found: nope"},
   };
@@ -730,9 +736,9 @@ TEST_F(OutboundTest, RescueMakesStalledContractPicksDueAgain) {
   auto claimed = queue().ClaimDeliveries(ctx_, claimAt(at(2s), 1, 5, 1s));  // d-0003
   ASSERT_TRUE(claimed && claimed->size() == 1) << errorOf(claimed).Message();
   // d-0001's attempt already counted twice: this rescue is its third of three.
-  adminExec(fmt::format(
-      "UPDATE \"{}\".webhook_deliveries SET attempt_count = 2 WHERE id = 'd-0001'",
-      schema_.name()));
+  adminExec(
+      fmt::format("UPDATE \"{}\".webhook_deliveries SET attempt_count = 2 WHERE id = 'd-0001'",
+                  schema_.name()));
 
   auto rescued = queue().RescueStalledDeliveries(ctx_, at(10s), at(1min), 10, 3);
   ASSERT_TRUE(rescued) << errorOf(rescued).Message();

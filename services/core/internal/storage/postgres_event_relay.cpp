@@ -133,8 +133,8 @@ Error explainEvent(const EventClaim& claim, const std::string& id,
     return Wrapf(ErrOperationNotFound, "{}: event {} not found", ErrOperationNotFound, id);
   }
   if (current->publishedAt) {
-    return Wrapf(ErrEventClaimNotHeld, "{}: event {} already published at {}",
-                 ErrEventClaimNotHeld, id, current->publishedAt->UTC());
+    return Wrapf(ErrEventClaimNotHeld, "{}: event {} already published at {}", ErrEventClaimNotHeld,
+                 id, current->publishedAt->UTC());
   }
   if (current->deadAt) {
     return Wrapf(ErrEventClaimNotHeld, "{}: event {} is dead since {}", ErrEventClaimNotHeld, id,
@@ -256,12 +256,12 @@ Result<EventMarkResult> pgEventRelayStore::MarkEventsPublished(const Context& ct
   tokens += '}';
   for (const std::string& id : ids) {
     if (!seen.insert(id).second) {
-      return std::unexpected(Wrapf(ErrInvalidClaim, "{}: event {} given twice", ErrInvalidClaim, id));
+      return std::unexpected(
+          Wrapf(ErrInvalidClaim, "{}: event {} given twice", ErrInvalidClaim, id));
     }
   }
 
-  auto rows =
-      pool->Query(ctx, kMarkEventsPublishedSQL, {textArrayLiteral(ids), tokens, now.UTC()});
+  auto rows = pool->Query(ctx, kMarkEventsPublishedSQL, {textArrayLiteral(ids), tokens, now.UTC()});
   if (!rows) {
     const Error& err = rows.error();
     return std::unexpected(Wrapf(err, "mark events published: {}", err));
@@ -287,15 +287,14 @@ Result<EventMarkResult> pgEventRelayStore::MarkEventsPublished(const Context& ct
   return result;
 }
 
-Result<RelayEvent> pgEventRelayStore::ReleaseEventClaim(const Context& ctx,
-                                                        const EventClaim& claim,
+Result<RelayEvent> pgEventRelayStore::ReleaseEventClaim(const Context& ctx, const EventClaim& claim,
                                                         const EventRetry& retry, Time now) {
   std::string id;
   if (Error err = requireEventClaim(claim, id)) return std::unexpected(std::move(err));
   if (retry.MaxAttempts <= 0) return std::unexpected(invalid("max attempts must be positive"));
-  pg::Row row = pool->QueryRow(ctx, kReleaseEventClaimSQL,
-                               {id, claim.Token, retry.LastError, retry.NextAttemptAt.UTC(),
-                                retry.MaxAttempts, now.UTC()});
+  pg::Row row = pool->QueryRow(
+      ctx, kReleaseEventClaimSQL,
+      {id, claim.Token, retry.LastError, retry.NextAttemptAt.UTC(), retry.MaxAttempts, now.UTC()});
   auto released = scanRelayEvent(row);
   if (released) return released;
   const Error& err = released.error();

@@ -103,8 +103,7 @@ class pgWebhookQueueStore final : public WebhookQueueStore {
   Result<std::vector<ClaimedDelivery>> ClaimDeliveries(const Context& ctx,
                                                        const ClaimRequest& request) override;
   Result<ClaimedDelivery> RecordClaimedOutcome(const Context& ctx, const DeliveryClaim& claim,
-                                               const DeliveryOutcome& outcome,
-                                               Time now) override;
+                                               const DeliveryOutcome& outcome, Time now) override;
   Result<std::vector<ClaimedDelivery>> RescueStalledDeliveries(const Context& ctx,
                                                                Time stalledSince, Time now,
                                                                std::int64_t limit,

@@ -166,21 +166,21 @@ Result<ClaimedDelivery> pgWebhookQueueStore::RecordClaimedOutcome(const Context&
                                  ErrDeliveryClaimNotHeld, id, d.Status, kStatusSending));
   }
   if (!current->ClaimExpiresAt) {
-    return std::unexpected(Wrapf(ErrDeliveryClaimNotHeld, "{}: delivery {} is sending under no claim",
+    return std::unexpected(Wrapf(ErrDeliveryClaimNotHeld,
+                                 "{}: delivery {} is sending under no claim",
                                  ErrDeliveryClaimNotHeld, id));
   }
   if (current->Claim.Token != claim.Token) {
-    return std::unexpected(
-        Wrapf(ErrDeliveryClaimNotHeld, "{}: delivery {} was claimed again (claim {}, held {})",
-              ErrDeliveryClaimNotHeld, id, current->Claim.Token, claim.Token));
+    return std::unexpected(Wrapf(ErrDeliveryClaimNotHeld,
+                                 "{}: delivery {} was claimed again (claim {}, held {})",
+                                 ErrDeliveryClaimNotHeld, id, current->Claim.Token, claim.Token));
   }
   return std::unexpected(Wrapf(ErrDeliveryClaimNotHeld, "{}: delivery {} changed under the call",
                                ErrDeliveryClaimNotHeld, id));
 }
 
 Result<std::vector<ClaimedDelivery>> pgWebhookQueueStore::RescueStalledDeliveries(
-    const Context& ctx, Time stalledSince, Time now, std::int64_t limit,
-    std::int64_t maxAttempts) {
+    const Context& ctx, Time stalledSince, Time now, std::int64_t limit, std::int64_t maxAttempts) {
   if (limit <= 0) return std::unexpected(invalid("limit must be positive"));
   if (maxAttempts <= 0) return std::unexpected(invalid("max attempts must be positive"));
   const pg::Param params[] = {stalledSince.UTC(), now.UTC(),      limit,      maxAttempts,
@@ -197,8 +197,7 @@ Result<std::vector<ClaimedDelivery>> pgWebhookQueueStore::ListDeadDeliveries(con
 }
 
 Result<ClaimedDelivery> pgWebhookQueueStore::RequeueDeadDelivery(const Context& ctx,
-                                                                 const std::string& id,
-                                                                 Time now) {
+                                                                 const std::string& id, Time now) {
   const std::string trimmed = TrimSpace(id);
   if (trimmed.empty()) return std::unexpected(invalid("delivery id is required"));
   pg::Row row = pool->QueryRow(ctx, kRequeueDeadDeliverySQL, {trimmed, now.UTC(), kStatusDead});
@@ -208,8 +207,8 @@ Result<ClaimedDelivery> pgWebhookQueueStore::RequeueDeadDelivery(const Context& 
   if (!isNoRows(err)) return std::unexpected(Wrapf(err, "requeue dead delivery: {}", err));
   auto current = getDelivery(pool, ctx, trimmed);
   if (!current) return std::unexpected(current.error());
-  return std::unexpected(Wrapf(ErrNotDeadLetter, "{}: delivery {} is {}", ErrNotDeadLetter,
-                               trimmed, current->Delivery.Status));
+  return std::unexpected(Wrapf(ErrNotDeadLetter, "{}: delivery {} is {}", ErrNotDeadLetter, trimmed,
+                               current->Delivery.Status));
 }
 
 std::unique_ptr<WebhookQueueStore> PgStore::makeWebhookQueue(pg::Pool* pool) {
