@@ -133,8 +133,11 @@ TEST_F(RelayProcessTest, BackendsKilledDuringClaimsAndMarksNothingLostOrPublishe
         ADD_FAILURE() << "relay still busy after the wall limit";
         return;
       }
+      // The lease outlasts a mark repeated through the storm on a loaded machine (a relay
+      // slower than its lease has its events taken over and published again); claims whose
+      // answer was lost come back after it.
       auto got = relay.ClaimEvents(
-          Background(), {.Now = Time::Now(), .LeaseFor = 3s, .Limit = 25, .MaxAttempts = 100});
+          Background(), {.Now = Time::Now(), .LeaseFor = 15s, .Limit = 25, .MaxAttempts = 100});
       if (!got) {
         claimErrors.fetch_add(1);
         continue;
