@@ -8,8 +8,12 @@
 //      (PickQueuedOperations) against one at a time, and drained (batch claim, then
 //      SucceedRunningOperation for each) against the single-claim drain of section 2, at 1 and
 //      8 workers;
-//   4. growth: the claims and the pending list with 1,000 and with 1,000,000 history rows;
-//   5. memory: the resident size after 10,000 and after 1,000,000 store calls.
+//   4. outbound: ClaimEvents(100) and ClaimDeliveries(100) claims per second over 20,000 rows, at
+//      1 and 4 callers, and the relay drain (claim 100, mark the batch in one statement) against
+//      the drain built on the outbox contract (ListPendingEvents(100), MarkPublished each), with
+//      the events each drain published more than once (the outbound calls are in section 1 too);
+//   5. growth: the claims and the pending list with 1,000 and with 1,000,000 history rows;
+//   6. memory: the resident size after 10,000 and after 1,000,000 store calls.
 // Prints one table and writes it as JSON to the path given with --json=PATH. Needs
 // VELK_TEST_DATABASE_URL (run through scripts/with-postgres, as scripts/bench does) and a
 // server with pg_stat_statements loaded: before timing, every call's statements are read back
@@ -39,6 +43,8 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "services/core/internal/storage/migration.hpp"
+#include "services/core/internal/storage/outbound.hpp"
 #include "services/core/internal/storage/pg_store.hpp"
 #include "services/core/internal/storage/recovery.hpp"
 #include "services/core/internal/storage/storage.hpp"
@@ -113,6 +119,101 @@ constexpr std::string_view kSaveProviderConfigSQL =
     "credential_ref = EXCLUDED.credential_ref, capabilities = EXCLUDED.capabilities, "
     "updated_at = now() "
     "RETURNING id, endpoint, credential_ref, capabilities, created_at, updated_at";
+
+// The outbound stores' statements (outbound migration applied).
+constexpr std::string_view kClaimEventsSQL =
+    "WITH candidate AS ( SELECT id FROM operation_events "
+    "WHERE published_at IS NULL AND dead_at IS NULL "
+    "AND (claim_expires_at IS NULL OR claim_expires_at <= $1) "
+    "AND (next_attempt_at IS NULL OR next_attempt_at <= $1) "
+    "ORDER BY created_at, id FOR UPDATE SKIP LOCKED LIMIT $3 ), "
+    "claimed AS ( UPDATE operation_events AS ev SET claim_token = ev.claim_token + 1, "
+    "attempt_count = ev.attempt_count + (ev.claim_expires_at IS NOT NULL)::int, "
+    "last_error = CASE WHEN ev.claim_expires_at IS NULL THEN ev.last_error ELSE $5 END, "
+    "dead_at = CASE WHEN ev.claim_expires_at IS NOT NULL AND ev.attempt_count + 1 >= $4 "
+    "THEN $1::timestamptz END, "
+    "claim_expires_at = CASE WHEN ev.claim_expires_at IS NOT NULL AND ev.attempt_count + 1 >= $4 "
+    "THEN NULL ELSE $2::timestamptz END "
+    "FROM candidate WHERE ev.id = candidate.id "
+    "RETURNING ev.operation_id, ev.id, ev.type, ev.subject, ev.payload, ev.created_at, "
+    "ev.published_at, ev.claim_token, ev.claim_expires_at, ev.attempt_count, ev.last_error, "
+    "ev.next_attempt_at, ev.dead_at ) "
+    "SELECT operation_id, id, type, subject, payload, created_at, published_at, claim_token, "
+    "claim_expires_at, attempt_count, last_error, next_attempt_at, dead_at "
+    "FROM claimed WHERE dead_at IS NULL ORDER BY created_at, id";
+constexpr std::string_view kMarkEventPublishedSQL =
+    "UPDATE operation_events SET published_at=$3, claim_expires_at=NULL "
+    "WHERE id=$1 AND claim_token=$2 AND claim_expires_at IS NOT NULL "
+    "AND published_at IS NULL AND dead_at IS NULL "
+    "RETURNING operation_id, id, type, subject, payload, created_at, published_at, claim_token, "
+    "claim_expires_at, attempt_count, last_error, next_attempt_at, dead_at";
+constexpr std::string_view kMarkEventsPublishedSQL =
+    "WITH claim AS ( SELECT c.id, c.token, c.ord "
+    "FROM unnest($1::text[], $2::bigint[]) WITH ORDINALITY AS c(id, token, ord) ), "
+    "marked AS ( UPDATE operation_events AS ev SET published_at=$3, claim_expires_at=NULL "
+    "FROM claim WHERE ev.id = claim.id AND ev.claim_token = claim.token "
+    "AND ev.claim_expires_at IS NOT NULL AND ev.published_at IS NULL AND ev.dead_at IS NULL "
+    "RETURNING ev.id ) "
+    "SELECT claim.id, claim.token, (cur.id IS NOT NULL)::int, coalesce(cur.claim_token, 0), "
+    "cur.claim_expires_at, cur.published_at, cur.dead_at "
+    "FROM claim LEFT JOIN marked ON marked.id = claim.id "
+    "LEFT JOIN operation_events AS cur ON cur.id = claim.id "
+    "WHERE marked.id IS NULL ORDER BY claim.ord";
+constexpr std::string_view kReleaseEventClaimSQL =
+    "UPDATE operation_events SET attempt_count = attempt_count + 1, last_error=$3, "
+    "next_attempt_at=$4, claim_expires_at=NULL, "
+    "dead_at = CASE WHEN attempt_count + 1 >= $5 THEN $6::timestamptz END "
+    "WHERE id=$1 AND claim_token=$2 AND claim_expires_at IS NOT NULL "
+    "AND published_at IS NULL AND dead_at IS NULL "
+    "RETURNING operation_id, id, type, subject, payload, created_at, published_at, claim_token, "
+    "claim_expires_at, attempt_count, last_error, next_attempt_at, dead_at";
+constexpr std::string_view kListDeadEventsSQL =
+    "SELECT operation_id, id, type, subject, payload, created_at, published_at, claim_token, "
+    "claim_expires_at, attempt_count, last_error, next_attempt_at, dead_at "
+    "FROM operation_events WHERE dead_at IS NOT NULL AND published_at IS NULL "
+    "ORDER BY dead_at, id LIMIT $1";
+constexpr std::string_view kClaimDeliveriesSQL =
+    "WITH candidate AS ( SELECT id, "
+    "CASE WHEN status = 'sending' THEN claim_expires_at ELSE next_attempt_at END AS due_at "
+    "FROM webhook_deliveries WHERE status IN ('pending', 'retryable', 'sending') "
+    "AND (CASE WHEN status = 'sending' THEN claim_expires_at ELSE next_attempt_at END) <= $1 "
+    "ORDER BY (CASE WHEN status = 'sending' THEN claim_expires_at ELSE next_attempt_at END), id "
+    "FOR UPDATE SKIP LOCKED LIMIT $3 ), "
+    "claimed AS ( UPDATE webhook_deliveries AS d SET claim_token = d.claim_token + 1, "
+    "status = CASE WHEN d.status = 'sending' AND d.attempt_count + 1 >= $4 THEN $6 ELSE $7 END, "
+    "attempt_count = d.attempt_count + (d.status = 'sending')::int, "
+    "last_error = CASE WHEN d.status = 'sending' THEN $5 ELSE d.last_error END, "
+    "claim_expires_at = CASE WHEN d.status = 'sending' AND d.attempt_count + 1 >= $4 "
+    "THEN NULL ELSE $2::timestamptz END, "
+    "updated_at = $1 "
+    "FROM candidate WHERE d.id = candidate.id "
+    "RETURNING d.id, d.event_id, d.subscription_id, d.status, d.attempt_count, d.next_attempt_at, "
+    "d.last_status_code, d.last_error, d.created_at, d.updated_at, d.claim_token, "
+    "d.claim_expires_at, candidate.due_at ) "
+    "SELECT id, event_id, subscription_id, status, attempt_count, next_attempt_at, "
+    "last_status_code, last_error, created_at, updated_at, claim_token, claim_expires_at "
+    "FROM claimed WHERE status = $7 ORDER BY due_at, id";
+constexpr std::string_view kRecordClaimedOutcomeSQL =
+    "UPDATE webhook_deliveries SET status=$3, attempt_count = attempt_count + 1, "
+    "next_attempt_at = coalesce($4, next_attempt_at), last_status_code=$5, last_error=$6, "
+    "updated_at=$7, claim_expires_at=NULL "
+    "WHERE id=$1 AND claim_token=$2 AND status=$8 AND claim_expires_at IS NOT NULL "
+    "RETURNING id, event_id, subscription_id, status, attempt_count, next_attempt_at, "
+    "last_status_code, last_error, created_at, updated_at, claim_token, claim_expires_at";
+constexpr std::string_view kRescueStalledDeliveriesSQL =
+    "WITH stalled AS ( SELECT id, updated_at AS last_change FROM webhook_deliveries "
+    "WHERE status = $6 AND claim_expires_at IS NULL AND updated_at < $1 "
+    "ORDER BY updated_at, id FOR UPDATE SKIP LOCKED LIMIT $3 ), "
+    "rescued AS ( UPDATE webhook_deliveries AS d SET "
+    "status = CASE WHEN d.attempt_count + 1 >= $4 THEN $7 ELSE 'retryable' END, "
+    "attempt_count = d.attempt_count + 1, next_attempt_at = $2, last_error = $5, updated_at = $2 "
+    "FROM stalled WHERE d.id = stalled.id AND d.status = $6 AND d.claim_expires_at IS NULL "
+    "RETURNING d.id, d.event_id, d.subscription_id, d.status, d.attempt_count, d.next_attempt_at, "
+    "d.last_status_code, d.last_error, d.created_at, d.updated_at, d.claim_token, "
+    "d.claim_expires_at, stalled.last_change ) "
+    "SELECT id, event_id, subscription_id, status, attempt_count, next_attempt_at, "
+    "last_status_code, last_error, created_at, updated_at, claim_token, claim_expires_at "
+    "FROM rescued ORDER BY last_change, id";
 
 constexpr int kMaxThreads = 8;
 constexpr const char* kRepo = "bench-repo";
@@ -312,6 +413,51 @@ void InsertDeliveries(std::int64_t n, std::string_view prefix, std::string_view 
       "now() - interval '1 day' + g * interval '1 microsecond', 0, '', now(), now() "
       "FROM generate_series(0, {2}) AS g",
       prefix, status, n - 1));
+}
+
+// Events claimed under token 1 until an hour from now (named prefix || 0..n-1).
+void InsertClaimedEvents(std::int64_t n, std::string_view prefix) {
+  Sql(fmt::format(
+      "INSERT INTO operation_events (id, operation_id, type, subject, payload, created_at, "
+      "claim_token, claim_expires_at) SELECT '{}' || g, 'op-' || g, 'operation.started', "
+      "'op-' || g, '{}', now() - interval '1 day' + g * interval '1 microsecond', 1, "
+      "now() + interval '1 hour' FROM generate_series(0, {}) AS g",
+      prefix, kPayload, n - 1));
+}
+
+void InsertDeadEvents(std::int64_t n, std::string_view prefix) {
+  Sql(fmt::format(
+      "INSERT INTO operation_events (id, operation_id, type, subject, payload, created_at, "
+      "attempt_count, last_error, dead_at) SELECT '{}' || g, 'op-' || g, 'operation.started', "
+      "'op-' || g, '{}', now() - interval '1 day' + g * interval '1 microsecond', 10, 'gone', "
+      "now() - interval '1 hour' + g * interval '1 microsecond' FROM generate_series(0, {}) AS g",
+      prefix, kPayload, n - 1));
+}
+
+// Deliveries in "sending": under claim token 1 until an hour from now, or (unclaimed) as the
+// contract's pick leaves them, unchanged for a day.
+void InsertSendingDeliveries(std::int64_t n, std::string_view prefix, bool claimed) {
+  Sql(fmt::format(
+      "INSERT INTO webhook_deliveries (id, event_id, subscription_id, status, attempt_count, "
+      "next_attempt_at, last_status_code, last_error, created_at, updated_at, claim_token, "
+      "claim_expires_at) SELECT '{0}' || g, 'ev-{0}' || g, 'sub-1', 'sending', 0, "
+      "now() - interval '1 day', 0, '', now() - interval '1 day', "
+      "now() - interval '1 day' + g * interval '1 microsecond', {1}, {2} "
+      "FROM generate_series(0, {3}) AS g",
+      prefix, claimed ? 1 : 0, claimed ? "now() + interval '1 hour'" : "NULL", n - 1));
+}
+
+std::string Later(std::chrono::nanoseconds d) {
+  return Time::Now().UTC().Add(d).RFC3339Nano();
+}
+
+const ClaimRequest kBenchClaim{
+    .LeaseFor = std::chrono::minutes(5), .Limit = 100, .MaxAttempts = 10};
+
+ClaimRequest BenchClaim() {
+  ClaimRequest r = kBenchClaim;
+  r.Now = Time::Now();
+  return r;
 }
 
 std::string Err(const velk::Error& e) {
@@ -649,6 +795,236 @@ std::vector<Call> Calls() {
         return n == 1 ? "" : "not saved";
       },
   });
+  // ---- outbound (outbound migration) ----
+
+  calls.push_back(Call{
+      .name = "ClaimEvents(100)",
+      .iters1 = 60,
+      .iters8 = 15,
+      .setup =
+          [](std::int64_t, int threads, std::int64_t per) {
+            Sql("TRUNCATE operation_events");
+            InsertPendingEvents(threads * per * 100 + 100, "ce");
+            Sql("VACUUM ANALYZE operation_events");
+          },
+      .store = [](const Ids&, std::int64_t) -> std::string {
+        auto r = g_store->EventRelay()->ClaimEvents(Background(), BenchClaim());
+        if (!r) return Err(r.error());
+        return r->size() == 100 ? "" : "short batch";
+      },
+      .bare = [](Bare& b, const Ids&, std::int64_t) -> std::string {
+        const std::string now = Now(), until = Later(std::chrono::minutes(5));
+        PGresult* r = b.Exec(kClaimEventsSQL, {now.c_str(), until.c_str(), "100", "10",
+                                               std::string(kEventClaimLost).c_str()});
+        const int n = CopyOut(r);
+        PQclear(r);
+        return n == 100 ? "" : "short batch";
+      },
+  });
+
+  calls.push_back(Call{
+      .name = "MarkEventPublished",
+      .iters1 = 800,
+      .iters8 = 200,
+      .setup =
+          [](std::int64_t run, int threads, std::int64_t per) {
+            Sql("TRUNCATE operation_events");
+            for (int t = 0; t < threads; ++t) {
+              InsertClaimedEvents(per, fmt::format("me-{}-{}-", run, t));
+            }
+            Sql("VACUUM ANALYZE operation_events");
+          },
+      .store = [](const Ids& id, std::int64_t) -> std::string {
+        auto r = g_store->EventRelay()->MarkEventPublished(
+            Background(), {fmt::format("me-{}-{}-{}", id.run, id.tid, id.i), 1}, Time::Now());
+        return r ? "" : Err(r.error());
+      },
+      .bare = [](Bare& b, const Ids& id, std::int64_t) -> std::string {
+        const std::string evID = fmt::format("me-{}-{}-{}", id.run, id.tid, id.i), now = Now();
+        PGresult* r = b.Exec(kMarkEventPublishedSQL, {evID.c_str(), "1", now.c_str()});
+        const int n = CopyOut(r);
+        PQclear(r);
+        return n == 1 ? "" : "refused";
+      },
+  });
+
+  calls.push_back(Call{
+      .name = "MarkEventsPublished(100)",
+      .iters1 = 60,
+      .iters8 = 15,
+      .setup =
+          [](std::int64_t run, int threads, std::int64_t per) {
+            Sql("TRUNCATE operation_events");
+            for (int t = 0; t < threads; ++t) {
+              InsertClaimedEvents(per * 100, fmt::format("mb-{}-{}-", run, t));
+            }
+            Sql("VACUUM ANALYZE operation_events");
+          },
+      .store = [](const Ids& id, std::int64_t) -> std::string {
+        std::vector<EventClaim> claims;
+        claims.reserve(100);
+        for (int k = 0; k < 100; ++k) {
+          claims.push_back({fmt::format("mb-{}-{}-{}", id.run, id.tid, id.i * 100 + k), 1});
+        }
+        auto r = g_store->EventRelay()->MarkEventsPublished(Background(), claims, Time::Now());
+        if (!r) return Err(r.error());
+        return r->Refused.empty() && r->Published.size() == 100 ? "" : "refused";
+      },
+      .bare = [](Bare& b, const Ids& id, std::int64_t) -> std::string {
+        std::string ids = "{", tokens = "{";
+        for (int k = 0; k < 100; ++k) {
+          if (k > 0) {
+            ids += ',';
+            tokens += ',';
+          }
+          ids += fmt::format("\"mb-{}-{}-{}\"", id.run, id.tid, id.i * 100 + k);
+          tokens += '1';
+        }
+        ids += '}';
+        tokens += '}';
+        const std::string now = Now();
+        PGresult* r = b.Exec(kMarkEventsPublishedSQL, {ids.c_str(), tokens.c_str(), now.c_str()});
+        const int n = CopyOut(r);
+        PQclear(r);
+        return n == 0 ? "" : "refused";
+      },
+  });
+
+  calls.push_back(Call{
+      .name = "ReleaseEventClaim",
+      .iters1 = 800,
+      .iters8 = 200,
+      .setup =
+          [](std::int64_t run, int threads, std::int64_t per) {
+            Sql("TRUNCATE operation_events");
+            for (int t = 0; t < threads; ++t) {
+              InsertClaimedEvents(per, fmt::format("re-{}-{}-", run, t));
+            }
+            Sql("VACUUM ANALYZE operation_events");
+          },
+      .store = [](const Ids& id, std::int64_t) -> std::string {
+        auto r = g_store->EventRelay()->ReleaseEventClaim(
+            Background(), {fmt::format("re-{}-{}-{}", id.run, id.tid, id.i), 1},
+            {.LastError = "broker down",
+             .NextAttemptAt = Time::Now().Add(std::chrono::minutes(1)),
+             .MaxAttempts = 10},
+            Time::Now());
+        return r ? "" : Err(r.error());
+      },
+      .bare = [](Bare& b, const Ids& id, std::int64_t) -> std::string {
+        const std::string evID = fmt::format("re-{}-{}-{}", id.run, id.tid, id.i);
+        const std::string next = Later(std::chrono::minutes(1)), now = Now();
+        PGresult* r = b.Exec(kReleaseEventClaimSQL,
+                             {evID.c_str(), "1", "broker down", next.c_str(), "10", now.c_str()});
+        const int n = CopyOut(r);
+        PQclear(r);
+        return n == 1 ? "" : "refused";
+      },
+  });
+
+  calls.push_back(Call{
+      .name = "ListDeadEvents(100)",
+      .iters1 = 200,
+      .iters8 = 50,
+      .setup =
+          [](std::int64_t, int, std::int64_t) {
+            Sql("TRUNCATE operation_events");
+            InsertDeadEvents(1000, "de");
+            Sql("VACUUM ANALYZE operation_events");
+          },
+      .store = [](const Ids&, std::int64_t) -> std::string {
+        auto r = g_store->EventRelay()->ListDeadEvents(Background(), 100);
+        if (!r) return Err(r.error());
+        return r->size() == 100 ? "" : "short list";
+      },
+      .bare = [](Bare& b, const Ids&, std::int64_t) -> std::string {
+        PGresult* r = b.Exec(kListDeadEventsSQL, {"100"});
+        const int n = CopyOut(r);
+        PQclear(r);
+        return n == 100 ? "" : "short list";
+      },
+  });
+
+  calls.push_back(Call{
+      .name = "ClaimDeliveries(100)",
+      .iters1 = 60,
+      .iters8 = 15,
+      .setup =
+          [](std::int64_t, int threads, std::int64_t per) {
+            Sql("TRUNCATE webhook_deliveries");
+            InsertDeliveries(threads * per * 100 + 100, "cd", "pending");
+            Sql("VACUUM ANALYZE webhook_deliveries");
+          },
+      .store = [](const Ids&, std::int64_t) -> std::string {
+        auto r = g_store->WebhookQueue()->ClaimDeliveries(Background(), BenchClaim());
+        if (!r) return Err(r.error());
+        return r->size() == 100 ? "" : "short batch";
+      },
+      .bare = [](Bare& b, const Ids&, std::int64_t) -> std::string {
+        const std::string now = Now(), until = Later(std::chrono::minutes(5));
+        PGresult* r = b.Exec(kClaimDeliveriesSQL,
+                             {now.c_str(), until.c_str(), "100", "10",
+                              std::string(kDeliveryClaimLost).c_str(), "dead", "sending"});
+        const int n = CopyOut(r);
+        PQclear(r);
+        return n == 100 ? "" : "short batch";
+      },
+  });
+
+  calls.push_back(Call{
+      .name = "RecordClaimedOutcome",
+      .iters1 = 800,
+      .iters8 = 200,
+      .setup =
+          [](std::int64_t run, int threads, std::int64_t per) {
+            Sql("TRUNCATE webhook_deliveries");
+            for (int t = 0; t < threads; ++t) {
+              InsertSendingDeliveries(per, fmt::format("ro-{}-{}-", run, t), true);
+            }
+            Sql("VACUUM ANALYZE webhook_deliveries");
+          },
+      .store = [](const Ids& id, std::int64_t) -> std::string {
+        auto r = g_store->WebhookQueue()->RecordClaimedOutcome(
+            Background(), {fmt::format("ro-{}-{}-{}", id.run, id.tid, id.i), 1},
+            {.Status = core::WebhookDeliveryStatus::Succeeded(), .StatusCode = 200}, Time::Now());
+        return r ? "" : Err(r.error());
+      },
+      .bare = [](Bare& b, const Ids& id, std::int64_t) -> std::string {
+        const std::string dID = fmt::format("ro-{}-{}-{}", id.run, id.tid, id.i), now = Now();
+        PGresult* r = b.Exec(kRecordClaimedOutcomeSQL, {dID.c_str(), "1", "succeeded", nullptr,
+                                                        "200", "", now.c_str(), "sending"});
+        const int n = CopyOut(r);
+        PQclear(r);
+        return n == 1 ? "" : "refused";
+      },
+  });
+
+  calls.push_back(Call{
+      .name = "RescueStalledDeliveries(100)",
+      .iters1 = 60,
+      .iters8 = 15,
+      .setup =
+          [](std::int64_t, int threads, std::int64_t per) {
+            Sql("TRUNCATE webhook_deliveries");
+            InsertSendingDeliveries(threads * per * 100 + 100, "rs", false);
+            Sql("VACUUM ANALYZE webhook_deliveries");
+          },
+      .store = [](const Ids&, std::int64_t) -> std::string {
+        const Time now = Time::Now();
+        auto r = g_store->WebhookQueue()->RescueStalledDeliveries(Background(), now, now, 100, 10);
+        if (!r) return Err(r.error());
+        return r->size() == 100 ? "" : "short batch";
+      },
+      .bare = [](Bare& b, const Ids&, std::int64_t) -> std::string {
+        const std::string now = Now();
+        PGresult* r = b.Exec(kRescueStalledDeliveriesSQL,
+                             {now.c_str(), now.c_str(), "100", "10",
+                              std::string(kDeliveryStalled).c_str(), "sending", "dead"});
+        const int n = CopyOut(r);
+        PQclear(r);
+        return n == 100 ? "" : "short batch";
+      },
+  });
   return calls;
 }
 
@@ -802,6 +1178,9 @@ constexpr Section kSections[] = {
     {"batch drain", "batch ops/s", "single ops/s", "batch/single"},
     {"growth", "1M rows us/call", "1k rows us/call", "1M/1k"},
     {"memory", "RSS KiB @1M", "RSS KiB @10k", "1M/10k"},
+    {"outbound claim", "claimed/s", "goal/s", "claimed/goal"},
+    {"relay drain", "claimed ev/s", "contract ev/s", "claimed/contract"},
+    {"relay repeats", "claimed repeats", "contract repeats", "-"},
 };
 
 // ---- queue drain ----
@@ -1048,6 +1427,158 @@ void RunBatch(int reps) {
   }
 }
 
+// ---- outbound: claims and relay drains ----
+
+constexpr std::int64_t kOutboundItems = 20000;
+
+// Runs `step` on `workers` threads started together until each reports nothing left; returns
+// the seconds it took. `step` returns how many it handled, or -1 with `err` set.
+double Timed(int workers, const char* who, const std::function<std::int64_t(std::string&)>& step) {
+  std::mutex mu;
+  std::string failure;
+  std::barrier start(workers + 1);
+  std::vector<std::thread> ts;
+  for (int w = 0; w < workers; ++w) {
+    ts.emplace_back([&] {
+      start.arrive_and_wait();
+      for (;;) {
+        std::string err;
+        const std::int64_t n = step(err);
+        if (n < 0) {
+          std::lock_guard lock(mu);
+          failure = err;
+          return;
+        }
+        if (n == 0) return;
+      }
+    });
+  }
+  start.arrive_and_wait();
+  const auto t0 = std::chrono::steady_clock::now();
+  for (auto& t : ts) t.join();
+  const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  if (!failure.empty()) Die(fmt::format("{}: {}", who, failure));
+  return secs;
+}
+
+void ResetEvents() {
+  Sql("TRUNCATE operation_events");
+  InsertPendingEvents(kOutboundItems, "ob");
+  Sql("VACUUM ANALYZE operation_events");
+}
+
+void CheckAll(const char* who, const std::string& sql, std::int64_t want) {
+  const std::string got = Scalar(sql);
+  if (got != std::to_string(want)) Die(fmt::format("{}: {} gave {}, not {}", who, sql, got, want));
+}
+
+// Claims per second of ClaimEvents(100) and ClaimDeliveries(100) over 20,000 rows; the relay
+// drain (claim 100, mark the batch in one statement) against the drain built on the outbox
+// contract (ListPendingEvents(100), then MarkPublished for each event listed), with the events
+// each drain published more than once.
+void RunOutbound(int reps) {
+  for (int workers : {1, 4}) {
+    std::vector<double> claimEv, claimDel, drainClaimed, drainContract;
+    std::int64_t repeatsClaimed = 0, repeatsContract = 0;
+    for (int rep = 0; rep < reps; ++rep) {
+      ResetEvents();
+      std::atomic<std::int64_t> claimed{0};
+      double secs = Timed(workers, "claim events", [&](std::string& err) -> std::int64_t {
+        auto r = g_store->EventRelay()->ClaimEvents(Background(), BenchClaim());
+        if (!r) {
+          err = Err(r.error());
+          return -1;
+        }
+        claimed += static_cast<std::int64_t>(r->size());
+        return static_cast<std::int64_t>(r->size());
+      });
+      if (claimed != kOutboundItems) Die("claim events: claimed " + std::to_string(claimed));
+      claimEv.push_back(static_cast<double>(kOutboundItems) / secs);
+
+      Sql("TRUNCATE webhook_deliveries");
+      InsertDeliveries(kOutboundItems, "ob", "pending");
+      Sql("VACUUM ANALYZE webhook_deliveries");
+      claimed = 0;
+      secs = Timed(workers, "claim deliveries", [&](std::string& err) -> std::int64_t {
+        auto r = g_store->WebhookQueue()->ClaimDeliveries(Background(), BenchClaim());
+        if (!r) {
+          err = Err(r.error());
+          return -1;
+        }
+        claimed += static_cast<std::int64_t>(r->size());
+        return static_cast<std::int64_t>(r->size());
+      });
+      if (claimed != kOutboundItems) Die("claim deliveries: claimed " + std::to_string(claimed));
+      claimDel.push_back(static_cast<double>(kOutboundItems) / secs);
+
+      // The two drains, the side that goes first alternating.
+      for (int k = 0; k < 2; ++k) {
+        ResetEvents();
+        std::atomic<std::int64_t> published{0};
+        if ((k == 0) == (rep % 2 == 0)) {
+          secs = Timed(workers, "claimed drain", [&](std::string& err) -> std::int64_t {
+            auto r = g_store->EventRelay()->ClaimEvents(Background(), BenchClaim());
+            if (!r) {
+              err = Err(r.error());
+              return -1;
+            }
+            if (r->empty()) return 0;
+            std::vector<EventClaim> claims;
+            claims.reserve(r->size());
+            for (const RelayEvent& e : *r) claims.push_back(e.Claim);
+            auto m = g_store->EventRelay()->MarkEventsPublished(Background(), claims, Time::Now());
+            if (!m || !m->Refused.empty()) {
+              err = m ? m->Refused[0].Reason.Message() : Err(m.error());
+              return -1;
+            }
+            published += static_cast<std::int64_t>(claims.size());
+            return static_cast<std::int64_t>(claims.size());
+          });
+          drainClaimed.push_back(static_cast<double>(kOutboundItems) / secs);
+          repeatsClaimed += published - kOutboundItems;
+        } else {
+          secs = Timed(workers, "contract drain", [&](std::string& err) -> std::int64_t {
+            auto r = g_store->OperationEvents()->ListPendingEvents(Background(), 100);
+            if (!r) {
+              err = Err(r.error());
+              return -1;
+            }
+            for (const OperationEvent& e : *r) {
+              auto m =
+                  g_store->OperationEvents()->MarkPublished(Background(), e.Event.ID, Time::Now());
+              if (!m) {
+                err = Err(m.error());
+                return -1;
+              }
+            }
+            published += static_cast<std::int64_t>(r->size());
+            return static_cast<std::int64_t>(r->size());
+          });
+          drainContract.push_back(static_cast<double>(kOutboundItems) / secs);
+          repeatsContract += published - kOutboundItems;
+        }
+        CheckAll("drain", "SELECT count(*) FROM operation_events WHERE published_at IS NULL", 0);
+      }
+      std::printf(
+          "outbound workers=%d rep=%d claim events=%.0f/s deliveries=%.0f/s, drain claimed=%.0f "
+          "contract=%.0f ev/s\n",
+          workers, rep, claimEv.back(), claimDel.back(), drainClaimed.back(), drainContract.back());
+      std::fflush(stdout);
+    }
+    const double ce = Median(claimEv), cd = Median(claimDel);
+    g_lines.push_back({"outbound claim", "ClaimEvents(100)", workers, ce, 20000, ce / 20000,
+                       ">= 1.00", ce >= 20000});
+    g_lines.push_back({"outbound claim", "ClaimDeliveries(100)", workers, cd, 20000, cd / 20000,
+                       ">= 1.00", cd >= 20000});
+    const double dc = Median(drainClaimed), dk = Median(drainContract);
+    g_lines.push_back({"relay drain", "ClaimEvents(100)+MarkEventsPublished", workers, dc, dk,
+                       dc / dk, ">= 3.00", dc / dk >= 3.0});
+    g_lines.push_back({"relay repeats", "events published more than once", workers,
+                       static_cast<double>(repeatsClaimed), static_cast<double>(repeatsContract), 0,
+                       "== 0", repeatsClaimed == 0});
+  }
+}
+
 // ---- growth ----
 
 constexpr std::int64_t kSmallHistory = 1000;
@@ -1213,7 +1744,7 @@ int main(int argc, char** argv) {
   std::string json_path;
   int reps = 7;
   int drain_reps = 1;
-  std::set<std::string> sections = {"percall", "drain", "batch", "growth", "memory"};
+  std::set<std::string> sections = {"percall", "drain", "batch", "outbound", "growth", "memory"};
   std::vector<char*> args;
   for (int i = 0; i < argc; ++i) {
     std::string_view a = argv[i];
@@ -1250,6 +1781,10 @@ int main(int argc, char** argv) {
 
   const std::string migration = ReadFile(VELK_MIGRATION_PATH);
   g_store = OpenStore(WithParam(g_url, "pool_max_conns=8"), migration);
+  // The outbound calls need their migration; the other calls run on the same schema.
+  if (velk::Error err = g_store->ApplyMigration(Background(), OutboundMigration())) {
+    Die(fmt::format("outbound migration: {}", err.Message()));
+  }
   Warm(*g_store, kMaxThreads);
   for (auto& b : g_bare) b.Open(g_url);
   Sql(
@@ -1301,6 +1836,7 @@ int main(int argc, char** argv) {
 
   if (sections.contains("drain")) RunDrain(drain_reps);
   if (sections.contains("batch")) RunBatch(drain_reps);
+  if (sections.contains("outbound")) RunOutbound(drain_reps);
 
   if (sections.contains("growth")) {
     g_grown[0].schema = "growth_small";

@@ -8,7 +8,8 @@
 #   lib/libvelk_{storage,domain,pg,platform}.a
 #   lib/cmake/velk_storage/                    package config, version, exported targets
 #   lib/pkgconfig/velk_storage.pc
-#   share/velk_storage/migrations/00001_initial.sql, 00002_recovery.sql
+#   share/velk_storage/migrations/00001_initial.sql, 00002_recovery.sql,
+#                                              00003_outbound.sql
 #
 # Only headers that a public header includes, directly or through another, are installed; the
 # package-private ones (storage/postgres_internal.hpp, pg/internal.hpp) and the check harness
@@ -84,4 +85,5 @@ install(FILES ${PROJECT_BINARY_DIR}/velk_storage.pc
 
 install(FILES ${PROJECT_SOURCE_DIR}/services/core/migrations/00001_initial.sql
               ${PROJECT_SOURCE_DIR}/services/core/migrations/00002_recovery.sql
+              ${PROJECT_SOURCE_DIR}/services/core/migrations/00003_outbound.sql
         DESTINATION ${VELK_INSTALL_DATADIR}/migrations)

@@ -5,12 +5,10 @@
 // context ends.
 #include <algorithm>
 #include <chrono>
-#include <fstream>
 #include <latch>
 #include <map>
 #include <memory>
 #include <set>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <tuple>
@@ -30,6 +28,11 @@
 #include "tests/storage/pg_fixture.hpp"
 
 namespace velk::storage {
+
+// tests/storage/testdata/00002_recovery_previous.sql, the recovery migration as first released,
+// embedded at build time (tests/storage/CMakeLists.txt).
+std::string_view PreviousRecoveryMigration() noexcept;
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -973,14 +976,6 @@ TEST_F(RecoveryTest, WaiterReconnectsAndWakesWhenItsConnectionIsLost) {
 
 // ---- without the recovery migration, and upgrading it ----
 
-std::string readFile(const std::string& path) {
-  std::ifstream in(path);
-  std::ostringstream text;
-  text << in.rdbuf();
-  EXPECT_FALSE(text.str().empty()) << path << " not found";
-  return text.str();
-}
-
 // A schema with the initial migration only, the repository "repo-a", an available slot "s1",
 // a leased slot "s2" and a running operation "op-0000".
 class WithoutRecoveryTest : public RecoveryTest {
@@ -1065,8 +1060,8 @@ TEST_F(WithoutRecoveryTest, CallsThatNeedItFailAtOnceAndNameIt) {
 // row, generation and instant is kept, what was handed out before still works, the new parts
 // work, and applying it again on the current schema takes no lock beyond a reader's.
 TEST_F(WithoutRecoveryTest, UpgradeFromThePreviousVersionKeepsEverything) {
-  const std::string previous = readFile(std::string(PROJECT_SOURCE_DIR) +
-                                        "/tests/storage/testdata/00002_recovery_previous.sql");
+  const std::string previous(PreviousRecoveryMigration());
+  ASSERT_FALSE(previous.empty());
   ASSERT_FALSE(store_->ApplyMigration(ctx_, previous));
 
   auto first = recovery().AcquireHeldLease(ctx_, "repo-a", kBase, 1h);

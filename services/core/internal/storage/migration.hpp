@@ -18,4 +18,10 @@ std::string_view InitialMigration() noexcept;
 // stale searches. Brings a schema with an older version of it up to date.
 std::string_view RecoveryMigration() noexcept;
 
+// The outbound migration (services/core/migrations/00003_outbound.sql, installed beside the
+// others), for PgStore::ApplyMigration after the initial one: the claim, attempt and dead-letter
+// columns of the outbox and the webhook queue, the announcement of appended events, and the
+// indexes of the claims and dead-letter lists.
+std::string_view OutboundMigration() noexcept;
+
 }  // namespace velk::storage

@@ -11,6 +11,7 @@
 #include "platform/context/context.hpp"
 #include "platform/errors/error.hpp"
 #include "services/core/internal/storage/admin.hpp"
+#include "services/core/internal/storage/outbound.hpp"
 #include "services/core/internal/storage/recovery.hpp"
 #include "services/core/internal/storage/storage.hpp"
 
@@ -71,6 +72,14 @@ class PgStore {
   // A waiter on a connection of its own, listening before it returns. Needs RecoveryMigration()
   // for the announcements: without it no waiter is made (ErrRecoveryMigrationMissing).
   Result<std::unique_ptr<OperationWaiter>> NewOperationWaiter(const Context& ctx);
+  // Claimed publishing of the outbox and the fenced webhook queue, over the same tables as
+  // OperationEvents() and WebhookDeliveries(). Need OutboundMigration().
+  EventRelayStore* EventRelay() const noexcept;
+  WebhookQueueStore* WebhookQueue() const noexcept;
+  // A waiter for appended events on a connection of its own, listening before it returns.
+  // Needs OutboundMigration() for the announcements; without it a waiter wakes only when its
+  // connection is made again.
+  Result<std::unique_ptr<EventWaiter>> NewEventWaiter(const Context& ctx);
   // Applies the Up block of a further migration text, as NewPgStore applies the initial one
   // (error "pgstore: migration: ..."). Safe to repeat and to run from several starts at once.
   Error ApplyMigration(const Context& ctx, std::string_view migrationSQL);
@@ -96,6 +105,12 @@ class PgStore {
   std::unique_ptr<pgAgentRunInputStore> agentRunInputs;
   std::unique_ptr<pgWebhookDeliveryStore> webhookDeliveries;
   std::unique_ptr<pgProviderConfigStore> providerConfigs;
+  // The outbound stores, made here from the pool (declared after it) by the files that
+  // implement them.
+  static std::unique_ptr<EventRelayStore> makeEventRelay(pg::Pool* pool);
+  static std::unique_ptr<WebhookQueueStore> makeWebhookQueue(pg::Pool* pool);
+  std::unique_ptr<EventRelayStore> eventRelay = makeEventRelay(pool.get());
+  std::unique_ptr<WebhookQueueStore> webhookQueue = makeWebhookQueue(pool.get());
 };
 
 // Opens the pool (error "pgstore: open pool: ..."), pings the server ("pgstore: ping: ...")

@@ -1,0 +1,356 @@
+// pgEventRelayStore: claimed publishing of the event outbox (the outbound migration's columns
+// of operation_events), the event waiter, and the helpers the webhook queue shares.
+#include <memory>
+#include <set>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "platform/text/trim.hpp"
+#include "services/core/internal/storage/postgres_outbound.hpp"
+
+namespace velk::storage {
+
+namespace {
+
+// Claimable: unpublished, alive, due, and not held under an unexpired claim. The row lock of
+// SKIP LOCKED keeps claimers apart while they run; the expiry written with the new token keeps
+// later claimers off once the claim commits (they re-check the condition on the row they lock).
+// A claim that expired in a relay's hands counts as an attempt, and the attempt that reaches
+// $4 makes the event dead instead of claimed. SET expressions read the row as it was.
+constexpr std::string_view kClaimEventsSQL =
+    "WITH candidate AS ( SELECT id FROM operation_events "
+    "WHERE published_at IS NULL AND dead_at IS NULL "
+    "AND (claim_expires_at IS NULL OR claim_expires_at <= $1) "
+    "AND (next_attempt_at IS NULL OR next_attempt_at <= $1) "
+    "ORDER BY created_at, id FOR UPDATE SKIP LOCKED LIMIT $3 ), "
+    "claimed AS ( UPDATE operation_events AS ev SET claim_token = ev.claim_token + 1, "
+    "attempt_count = ev.attempt_count + (ev.claim_expires_at IS NOT NULL)::int, "
+    "last_error = CASE WHEN ev.claim_expires_at IS NULL THEN ev.last_error ELSE $5 END, "
+    "dead_at = CASE WHEN ev.claim_expires_at IS NOT NULL AND ev.attempt_count + 1 >= $4 "
+    "THEN $1::timestamptz END, "
+    "claim_expires_at = CASE WHEN ev.claim_expires_at IS NOT NULL AND ev.attempt_count + 1 >= $4 "
+    "THEN NULL ELSE $2::timestamptz END "
+    "FROM candidate WHERE ev.id = candidate.id "
+    "RETURNING ev.operation_id, ev.id, ev.type, ev.subject, ev.payload, ev.created_at, "
+    "ev.published_at, ev.claim_token, ev.claim_expires_at, ev.attempt_count, ev.last_error, "
+    "ev.next_attempt_at, ev.dead_at ) "
+    "SELECT operation_id, id, type, subject, payload, created_at, published_at, claim_token, "
+    "claim_expires_at, attempt_count, last_error, next_attempt_at, dead_at "
+    "FROM claimed WHERE dead_at IS NULL ORDER BY created_at, id";
+
+// The fence of every write under a claim: the token, a claim still open, and a live event. An
+// expired claim that nobody took again passes: its holder is the only one that published.
+constexpr std::string_view kMarkEventPublishedSQL =
+    "UPDATE operation_events SET published_at=$3, claim_expires_at=NULL "
+    "WHERE id=$1 AND claim_token=$2 AND claim_expires_at IS NOT NULL "
+    "AND published_at IS NULL AND dead_at IS NULL "
+    "RETURNING operation_id, id, type, subject, payload, created_at, published_at, claim_token, "
+    "claim_expires_at, attempt_count, last_error, next_attempt_at, dead_at";
+
+// One statement for the batch: the update marks the claims that pass the fence, and the select
+// returns only the refused ones, with the row as the statement found it to explain each.
+constexpr std::string_view kMarkEventsPublishedSQL =
+    "WITH claim AS ( SELECT c.id, c.token, c.ord "
+    "FROM unnest($1::text[], $2::bigint[]) WITH ORDINALITY AS c(id, token, ord) ), "
+    "marked AS ( UPDATE operation_events AS ev SET published_at=$3, claim_expires_at=NULL "
+    "FROM claim WHERE ev.id = claim.id AND ev.claim_token = claim.token "
+    "AND ev.claim_expires_at IS NOT NULL AND ev.published_at IS NULL AND ev.dead_at IS NULL "
+    "RETURNING ev.id ) "
+    "SELECT claim.id, claim.token, (cur.id IS NOT NULL)::int, coalesce(cur.claim_token, 0), "
+    "cur.claim_expires_at, cur.published_at, cur.dead_at "
+    "FROM claim LEFT JOIN marked ON marked.id = claim.id "
+    "LEFT JOIN operation_events AS cur ON cur.id = claim.id "
+    "WHERE marked.id IS NULL ORDER BY claim.ord";
+
+constexpr std::string_view kReleaseEventClaimSQL =
+    "UPDATE operation_events SET attempt_count = attempt_count + 1, last_error=$3, "
+    "next_attempt_at=$4, claim_expires_at=NULL, "
+    "dead_at = CASE WHEN attempt_count + 1 >= $5 THEN $6::timestamptz END "
+    "WHERE id=$1 AND claim_token=$2 AND claim_expires_at IS NOT NULL "
+    "AND published_at IS NULL AND dead_at IS NULL "
+    "RETURNING operation_id, id, type, subject, payload, created_at, published_at, claim_token, "
+    "claim_expires_at, attempt_count, last_error, next_attempt_at, dead_at";
+
+constexpr std::string_view kListDeadEventsSQL =
+    "SELECT operation_id, id, type, subject, payload, created_at, published_at, claim_token, "
+    "claim_expires_at, attempt_count, last_error, next_attempt_at, dead_at "
+    "FROM operation_events WHERE dead_at IS NOT NULL AND published_at IS NULL "
+    "ORDER BY dead_at, id LIMIT $1";
+
+constexpr std::string_view kRequeueDeadEventSQL =
+    "UPDATE operation_events SET dead_at=NULL, attempt_count=0, next_attempt_at=$2, "
+    "claim_expires_at=NULL "
+    "WHERE id=$1 AND dead_at IS NOT NULL AND published_at IS NULL "
+    "RETURNING operation_id, id, type, subject, payload, created_at, published_at, claim_token, "
+    "claim_expires_at, attempt_count, last_error, next_attempt_at, dead_at";
+
+constexpr std::string_view kGetRelayEventSQL =
+    "SELECT operation_id, id, type, subject, payload, created_at, published_at, claim_token, "
+    "claim_expires_at, attempt_count, last_error, next_attempt_at, dead_at "
+    "FROM operation_events WHERE id=$1";
+
+constexpr std::string_view kAppendedChannel = "velk_event_appended";
+constexpr std::string_view kCurrentSchemaSQL = "SELECT current_schema()";
+
+Error invalid(std::string_view what) {
+  return Wrapf(ErrInvalidClaim, "{}: {}", ErrInvalidClaim, what);
+}
+
+Error requireEventClaim(const EventClaim& claim, std::string& trimmed) {
+  trimmed = TrimSpace(claim.EventID);
+  if (trimmed.empty()) return invalid("event_id is required");
+  if (claim.Token <= 0) return invalid("token must be positive");
+  return {};
+}
+
+Result<std::vector<RelayEvent>> queryRelayEvents(pg::Pool* pool, const Context& ctx,
+                                                 std::string_view sql, pg::Params params,
+                                                 std::string_view what) {
+  auto rows = pool->Query(ctx, sql, params);
+  if (!rows) {
+    const Error& err = rows.error();
+    return std::unexpected(Wrapf(err, "{}: {}", what, err));
+  }
+  return scanAll(
+      *rows, [](pg::Rows& r) { return scanRelayEvent(r); }, "scan relay event");
+}
+
+// The state of an event that a fenced write refused, as far as it explains the refusal.
+struct eventState {
+  std::int64_t token = 0;
+  std::optional<Time> claimExpiresAt;
+  std::optional<Time> publishedAt;
+  std::optional<Time> deadAt;
+};
+
+Error explainEvent(const EventClaim& claim, const std::string& id,
+                   const std::optional<eventState>& current) {
+  if (!current) {
+    return Wrapf(ErrOperationNotFound, "{}: event {} not found", ErrOperationNotFound, id);
+  }
+  if (current->publishedAt) {
+    return Wrapf(ErrEventClaimNotHeld, "{}: event {} already published at {}", ErrEventClaimNotHeld,
+                 id, current->publishedAt->UTC());
+  }
+  if (current->deadAt) {
+    return Wrapf(ErrEventClaimNotHeld, "{}: event {} is dead since {}", ErrEventClaimNotHeld, id,
+                 current->deadAt->UTC());
+  }
+  if (current->token != claim.Token) {
+    return Wrapf(ErrEventClaimNotHeld, "{}: event {} was claimed again (claim {}, held {})",
+                 ErrEventClaimNotHeld, id, current->token, claim.Token);
+  }
+  if (!current->claimExpiresAt) {
+    return Wrapf(ErrEventClaimNotHeld, "{}: event {} claim {} was released", ErrEventClaimNotHeld,
+                 id, claim.Token);
+  }
+  return Wrapf(ErrEventClaimNotHeld, "{}: event {} changed under the call", ErrEventClaimNotHeld,
+               id);
+}
+
+class pgEventWaiter final : public EventWaiter {
+ public:
+  pgEventWaiter(std::unique_ptr<pg::Listener> listener, std::string schema) noexcept
+      : listener_(std::move(listener)), schema_(std::move(schema)) {}
+
+  Error Wait(const Context& ctx) override {
+    while (true) {
+      auto wakeup = listener_->Wait(ctx);
+      if (!wakeup) {
+        const Error& err = wakeup.error();
+        return Wrapf(err, "wait for events: {}", err);
+      }
+      // Announcements may have been missed while the connection was down.
+      if (wakeup->reconnected) return {};
+      for (const std::string& payload : wakeup->payloads) {
+        if (payload == schema_) return {};
+      }
+    }
+  }
+
+ private:
+  std::unique_ptr<pg::Listener> listener_;
+  std::string schema_;
+};
+
+}  // namespace
+
+std::string textArrayLiteral(std::span<const std::string> items) {
+  std::string out = "{";
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    if (i > 0) out += ',';
+    out += '"';
+    for (char c : items[i]) {
+      if (c == '"' || c == '\\') out += '\\';
+      out += c;
+    }
+    out += '"';
+  }
+  out += '}';
+  return out;
+}
+
+Error validateClaimRequest(const ClaimRequest& request) {
+  if (request.Limit <= 0) return invalid("limit must be positive");
+  if (request.LeaseFor <= Duration::zero()) return invalid("lease must be positive");
+  if (request.MaxAttempts <= 0) return invalid("max attempts must be positive");
+  return {};
+}
+
+Result<std::vector<RelayEvent>> pgEventRelayStore::ClaimEvents(const Context& ctx,
+                                                               const ClaimRequest& request) {
+  if (Error err = validateClaimRequest(request)) return std::unexpected(std::move(err));
+  const Time now = request.Now.UTC();
+  const pg::Param params[] = {now, now.Add(request.LeaseFor), request.Limit, request.MaxAttempts,
+                              kEventClaimLost};
+  return queryRelayEvents(pool, ctx, kClaimEventsSQL, params, "claim events");
+}
+
+Error pgEventRelayStore::explainRefused(const Context& ctx, const EventClaim& claim) {
+  pg::Row row = pool->QueryRow(ctx, kGetRelayEventSQL, {claim.EventID});
+  auto current = scanRelayEvent(row);
+  if (!current) {
+    const Error& err = current.error();
+    if (isNoRows(err)) return explainEvent(claim, claim.EventID, std::nullopt);
+    return Wrapf(err, "get event: {}", err);
+  }
+  return explainEvent(claim, claim.EventID,
+                      eventState{.token = current->Claim.Token,
+                                 .claimExpiresAt = current->ClaimExpiresAt,
+                                 .publishedAt = current->Event.PublishedAt,
+                                 .deadAt = current->DeadAt});
+}
+
+Result<RelayEvent> pgEventRelayStore::MarkEventPublished(const Context& ctx,
+                                                         const EventClaim& claim, Time now) {
+  std::string id;
+  if (Error err = requireEventClaim(claim, id)) return std::unexpected(std::move(err));
+  pg::Row row = pool->QueryRow(ctx, kMarkEventPublishedSQL, {id, claim.Token, now.UTC()});
+  auto marked = scanRelayEvent(row);
+  if (marked) return marked;
+  const Error& err = marked.error();
+  if (!isNoRows(err)) return std::unexpected(Wrapf(err, "mark event published: {}", err));
+  return std::unexpected(explainRefused(ctx, {.EventID = id, .Token = claim.Token}));
+}
+
+Result<EventMarkResult> pgEventRelayStore::MarkEventsPublished(const Context& ctx,
+                                                               std::span<const EventClaim> claims,
+                                                               Time now) {
+  EventMarkResult result;
+  if (claims.empty()) return result;
+  std::vector<std::string> ids;
+  ids.reserve(claims.size());
+  std::string tokens = "{";
+  std::set<std::string_view> seen;
+  for (const EventClaim& claim : claims) {
+    std::string id;
+    if (Error err = requireEventClaim(claim, id)) return std::unexpected(std::move(err));
+    ids.push_back(std::move(id));
+    if (tokens.size() > 1) tokens += ',';
+    tokens += std::to_string(claim.Token);
+  }
+  tokens += '}';
+  for (const std::string& id : ids) {
+    if (!seen.insert(id).second) {
+      return std::unexpected(
+          Wrapf(ErrInvalidClaim, "{}: event {} given twice", ErrInvalidClaim, id));
+    }
+  }
+
+  auto rows = pool->Query(ctx, kMarkEventsPublishedSQL, {textArrayLiteral(ids), tokens, now.UTC()});
+  if (!rows) {
+    const Error& err = rows.error();
+    return std::unexpected(Wrapf(err, "mark events published: {}", err));
+  }
+  std::set<std::string> refused;
+  while (rows->Next()) {
+    EventClaim claim;
+    std::int64_t found = 0;
+    eventState state;
+    if (Error err = rows->Scan({&claim.EventID, &claim.Token, &found, &state.token,
+                                &state.claimExpiresAt, &state.publishedAt, &state.deadAt})) {
+      return std::unexpected(Wrapf(err, "scan refused claim: {}", err));
+    }
+    Error reason = explainEvent(claim, claim.EventID,
+                                found != 0 ? std::optional<eventState>(state) : std::nullopt);
+    refused.insert(claim.EventID);
+    result.Refused.push_back({.Claim = std::move(claim), .Reason = std::move(reason)});
+  }
+  if (Error err = rows->Err()) return std::unexpected(std::move(err));
+  for (std::size_t i = 0; i < claims.size(); ++i) {
+    if (!refused.contains(ids[i])) result.Published.push_back({ids[i], claims[i].Token});
+  }
+  return result;
+}
+
+Result<RelayEvent> pgEventRelayStore::ReleaseEventClaim(const Context& ctx, const EventClaim& claim,
+                                                        const EventRetry& retry, Time now) {
+  std::string id;
+  if (Error err = requireEventClaim(claim, id)) return std::unexpected(std::move(err));
+  if (retry.MaxAttempts <= 0) return std::unexpected(invalid("max attempts must be positive"));
+  pg::Row row = pool->QueryRow(
+      ctx, kReleaseEventClaimSQL,
+      {id, claim.Token, retry.LastError, retry.NextAttemptAt.UTC(), retry.MaxAttempts, now.UTC()});
+  auto released = scanRelayEvent(row);
+  if (released) return released;
+  const Error& err = released.error();
+  if (!isNoRows(err)) return std::unexpected(Wrapf(err, "release event claim: {}", err));
+  return std::unexpected(explainRefused(ctx, {.EventID = id, .Token = claim.Token}));
+}
+
+Result<std::vector<RelayEvent>> pgEventRelayStore::ListDeadEvents(const Context& ctx,
+                                                                  std::int64_t limit) {
+  if (limit <= 0) return std::unexpected(invalid("limit must be positive"));
+  const pg::Param params[] = {limit};
+  return queryRelayEvents(pool, ctx, kListDeadEventsSQL, params, "list dead events");
+}
+
+Result<RelayEvent> pgEventRelayStore::RequeueDeadEvent(const Context& ctx,
+                                                       const std::string& eventID, Time now) {
+  const std::string id = TrimSpace(eventID);
+  if (id.empty()) return std::unexpected(invalid("event_id is required"));
+  pg::Row row = pool->QueryRow(ctx, kRequeueDeadEventSQL, {id, now.UTC()});
+  auto requeued = scanRelayEvent(row);
+  if (requeued) return requeued;
+  const Error& err = requeued.error();
+  if (!isNoRows(err)) return std::unexpected(Wrapf(err, "requeue dead event: {}", err));
+  pg::Row current = pool->QueryRow(ctx, kGetRelayEventSQL, {id});
+  auto ev = scanRelayEvent(current);
+  if (!ev) {
+    const Error& readErr = ev.error();
+    if (isNoRows(readErr)) {
+      return std::unexpected(
+          Wrapf(ErrOperationNotFound, "{}: event {} not found", ErrOperationNotFound, id));
+    }
+    return std::unexpected(Wrapf(readErr, "get event: {}", readErr));
+  }
+  return std::unexpected(Wrapf(ErrNotDeadLetter, "{}: event {} is {}", ErrNotDeadLetter, id,
+                               ev->Event.PublishedAt ? "published" : "alive"));
+}
+
+std::unique_ptr<EventRelayStore> PgStore::makeEventRelay(pg::Pool* pool) {
+  return std::make_unique<pgEventRelayStore>(pool);
+}
+
+EventRelayStore* PgStore::EventRelay() const noexcept {
+  return eventRelay.get();
+}
+
+Result<std::unique_ptr<EventWaiter>> PgStore::NewEventWaiter(const Context& ctx) {
+  std::string schema;
+  if (Error err = pool->QueryRow(ctx, kCurrentSchemaSQL).Scan({&schema})) {
+    return std::unexpected(Wrapf(err, "event waiter: {}", err));
+  }
+  auto listener = pool->Listen(ctx, kAppendedChannel);
+  if (!listener) {
+    const Error& err = listener.error();
+    return std::unexpected(Wrapf(err, "event waiter: {}", err));
+  }
+  return std::make_unique<pgEventWaiter>(std::move(*listener), std::move(schema));
+}
+
+}  // namespace velk::storage

@@ -1,0 +1,222 @@
+// pgWebhookQueueStore: claims on webhook deliveries that expire and are fenced by a token, the
+// rescue of deliveries that the contract's pick left in "sending", and dead letters (the
+// outbound migration's columns of webhook_deliveries).
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "platform/text/quote.hpp"
+#include "platform/text/trim.hpp"
+#include "services/core/internal/storage/postgres_outbound.hpp"
+
+namespace velk::storage {
+
+namespace {
+
+constexpr std::string_view kStatusSending = "sending";
+constexpr std::string_view kStatusDead = "dead";
+
+// Due deliveries and expired claims ordered on one key, spelled as the migration's
+// ix_webhook_deliveries_claim_due so that the scan reads the index in order and stops at the
+// first key past $1. Sending rows of the contract's pick have no expiry, so no key: they are
+// the rescue's. An expired claim taken again counts the lost attempt, and the attempt that
+// reaches $4 makes the delivery dead instead of claimed. SET expressions read the row as it was.
+constexpr std::string_view kClaimDeliveriesSQL =
+    "WITH candidate AS ( SELECT id, "
+    "CASE WHEN status = 'sending' THEN claim_expires_at ELSE next_attempt_at END AS due_at "
+    "FROM webhook_deliveries WHERE status IN ('pending', 'retryable', 'sending') "
+    "AND (CASE WHEN status = 'sending' THEN claim_expires_at ELSE next_attempt_at END) <= $1 "
+    "ORDER BY (CASE WHEN status = 'sending' THEN claim_expires_at ELSE next_attempt_at END), id "
+    "FOR UPDATE SKIP LOCKED LIMIT $3 ), "
+    "claimed AS ( UPDATE webhook_deliveries AS d SET claim_token = d.claim_token + 1, "
+    "status = CASE WHEN d.status = 'sending' AND d.attempt_count + 1 >= $4 THEN $6 ELSE $7 END, "
+    "attempt_count = d.attempt_count + (d.status = 'sending')::int, "
+    "last_error = CASE WHEN d.status = 'sending' THEN $5 ELSE d.last_error END, "
+    "claim_expires_at = CASE WHEN d.status = 'sending' AND d.attempt_count + 1 >= $4 "
+    "THEN NULL ELSE $2::timestamptz END, "
+    "updated_at = $1 "
+    "FROM candidate WHERE d.id = candidate.id "
+    "RETURNING d.id, d.event_id, d.subscription_id, d.status, d.attempt_count, d.next_attempt_at, "
+    "d.last_status_code, d.last_error, d.created_at, d.updated_at, d.claim_token, "
+    "d.claim_expires_at, candidate.due_at ) "
+    "SELECT id, event_id, subscription_id, status, attempt_count, next_attempt_at, "
+    "last_status_code, last_error, created_at, updated_at, claim_token, claim_expires_at "
+    "FROM claimed WHERE status = $7 ORDER BY due_at, id";
+
+// Fenced: the token, and "sending" under a claim. A retryable outcome sets the next attempt;
+// the others keep it.
+constexpr std::string_view kRecordClaimedOutcomeSQL =
+    "UPDATE webhook_deliveries SET status=$3, attempt_count = attempt_count + 1, "
+    "next_attempt_at = coalesce($4, next_attempt_at), last_status_code=$5, last_error=$6, "
+    "updated_at=$7, claim_expires_at=NULL "
+    "WHERE id=$1 AND claim_token=$2 AND status=$8 AND claim_expires_at IS NOT NULL "
+    "RETURNING id, event_id, subscription_id, status, attempt_count, next_attempt_at, "
+    "last_status_code, last_error, created_at, updated_at, claim_token, claim_expires_at";
+
+// SKIP LOCKED: a sender recording its outcome right now holds the row and keeps it; the status
+// and the missing claim are checked again on the row the update locks.
+constexpr std::string_view kRescueStalledDeliveriesSQL =
+    "WITH stalled AS ( SELECT id, updated_at AS last_change FROM webhook_deliveries "
+    "WHERE status = $6 AND claim_expires_at IS NULL AND updated_at < $1 "
+    "ORDER BY updated_at, id FOR UPDATE SKIP LOCKED LIMIT $3 ), "
+    "rescued AS ( UPDATE webhook_deliveries AS d SET "
+    "status = CASE WHEN d.attempt_count + 1 >= $4 THEN $7 ELSE 'retryable' END, "
+    "attempt_count = d.attempt_count + 1, next_attempt_at = $2, last_error = $5, updated_at = $2 "
+    "FROM stalled WHERE d.id = stalled.id AND d.status = $6 AND d.claim_expires_at IS NULL "
+    "RETURNING d.id, d.event_id, d.subscription_id, d.status, d.attempt_count, d.next_attempt_at, "
+    "d.last_status_code, d.last_error, d.created_at, d.updated_at, d.claim_token, "
+    "d.claim_expires_at, stalled.last_change ) "
+    "SELECT id, event_id, subscription_id, status, attempt_count, next_attempt_at, "
+    "last_status_code, last_error, created_at, updated_at, claim_token, claim_expires_at "
+    "FROM rescued ORDER BY last_change, id";
+
+constexpr std::string_view kListDeadDeliveriesSQL =
+    "SELECT id, event_id, subscription_id, status, attempt_count, next_attempt_at, "
+    "last_status_code, last_error, created_at, updated_at, claim_token, claim_expires_at "
+    "FROM webhook_deliveries WHERE status = $1 ORDER BY updated_at, id LIMIT $2";
+
+constexpr std::string_view kRequeueDeadDeliverySQL =
+    "UPDATE webhook_deliveries SET status='pending', attempt_count=0, next_attempt_at=$2, "
+    "updated_at=$2, claim_expires_at=NULL WHERE id=$1 AND status=$3 "
+    "RETURNING id, event_id, subscription_id, status, attempt_count, next_attempt_at, "
+    "last_status_code, last_error, created_at, updated_at, claim_token, claim_expires_at";
+
+constexpr std::string_view kGetClaimedDeliverySQL =
+    "SELECT id, event_id, subscription_id, status, attempt_count, next_attempt_at, "
+    "last_status_code, last_error, created_at, updated_at, claim_token, claim_expires_at "
+    "FROM webhook_deliveries WHERE id=$1";
+
+Error invalid(std::string_view what) {
+  return Wrapf(ErrInvalidClaim, "{}: {}", ErrInvalidClaim, what);
+}
+
+Result<std::vector<ClaimedDelivery>> queryDeliveries(pg::Pool* pool, const Context& ctx,
+                                                     std::string_view sql, pg::Params params,
+                                                     std::string_view what) {
+  auto rows = pool->Query(ctx, sql, params);
+  if (!rows) {
+    const Error& err = rows.error();
+    return std::unexpected(Wrapf(err, "{}: {}", what, err));
+  }
+  return scanAll(
+      *rows, [](pg::Rows& r) { return scanClaimedDelivery(r); }, "scan webhook delivery");
+}
+
+// The delivery as stored now, or ErrDeliveryNotFound.
+Result<ClaimedDelivery> getDelivery(pg::Pool* pool, const Context& ctx, const std::string& id) {
+  pg::Row row = pool->QueryRow(ctx, kGetClaimedDeliverySQL, {id});
+  auto current = scanClaimedDelivery(row);
+  if (current) return current;
+  const Error& err = current.error();
+  if (isNoRows(err)) {
+    return std::unexpected(Wrapf(ErrDeliveryNotFound, "{}: {}", ErrDeliveryNotFound, id));
+  }
+  return std::unexpected(Wrapf(err, "get webhook delivery: {}", err));
+}
+
+}  // namespace
+
+Result<std::vector<ClaimedDelivery>> pgWebhookQueueStore::ClaimDeliveries(
+    const Context& ctx, const ClaimRequest& request) {
+  if (Error err = validateClaimRequest(request)) return std::unexpected(std::move(err));
+  const Time now = request.Now.UTC();
+  const pg::Param params[] = {now,
+                              now.Add(request.LeaseFor),
+                              request.Limit,
+                              request.MaxAttempts,
+                              kDeliveryClaimLost,
+                              kStatusDead,
+                              kStatusSending};
+  return queryDeliveries(pool, ctx, kClaimDeliveriesSQL, params, "claim deliveries");
+}
+
+Result<ClaimedDelivery> pgWebhookQueueStore::RecordClaimedOutcome(const Context& ctx,
+                                                                  const DeliveryClaim& claim,
+                                                                  const DeliveryOutcome& outcome,
+                                                                  Time now) {
+  const std::string id = TrimSpace(claim.DeliveryID);
+  if (id.empty()) return std::unexpected(invalid("delivery id is required"));
+  if (claim.Token <= 0) return std::unexpected(invalid("token must be positive"));
+  const bool retry = outcome.Status == core::WebhookDeliveryStatus::Retryable();
+  if (!retry && outcome.Status != core::WebhookDeliveryStatus::Succeeded() &&
+      outcome.Status != DeadDeliveryStatus()) {
+    return std::unexpected(Wrapf(ErrInvalidClaim,
+                                 "{}: outcome status {} is not succeeded, retryable or dead",
+                                 ErrInvalidClaim, Quote(outcome.Status.value)));
+  }
+  const std::optional<Time> next =
+      retry ? std::optional<Time>(outcome.NextAttemptAt.UTC()) : std::nullopt;
+  pg::Row row = pool->QueryRow(ctx, kRecordClaimedOutcomeSQL,
+                               {id, claim.Token, outcome.Status.value, next, outcome.StatusCode,
+                                outcome.LastError, now.UTC(), kStatusSending});
+  auto recorded = scanClaimedDelivery(row);
+  if (recorded) return recorded;
+  const Error& err = recorded.error();
+  if (!isNoRows(err)) return std::unexpected(Wrapf(err, "record claimed outcome: {}", err));
+
+  auto current = getDelivery(pool, ctx, id);
+  if (!current) return std::unexpected(current.error());
+  const core::WebhookDelivery& d = current->Delivery;
+  if (d.Status != kStatusSending) {
+    return std::unexpected(Wrapf(ErrDeliveryClaimNotHeld, "{}: delivery {} is {}, not {}",
+                                 ErrDeliveryClaimNotHeld, id, d.Status, kStatusSending));
+  }
+  if (!current->ClaimExpiresAt) {
+    return std::unexpected(Wrapf(ErrDeliveryClaimNotHeld,
+                                 "{}: delivery {} is sending under no claim",
+                                 ErrDeliveryClaimNotHeld, id));
+  }
+  if (current->Claim.Token != claim.Token) {
+    return std::unexpected(Wrapf(ErrDeliveryClaimNotHeld,
+                                 "{}: delivery {} was claimed again (claim {}, held {})",
+                                 ErrDeliveryClaimNotHeld, id, current->Claim.Token, claim.Token));
+  }
+  return std::unexpected(Wrapf(ErrDeliveryClaimNotHeld, "{}: delivery {} changed under the call",
+                               ErrDeliveryClaimNotHeld, id));
+}
+
+Result<std::vector<ClaimedDelivery>> pgWebhookQueueStore::RescueStalledDeliveries(
+    const Context& ctx, Time stalledSince, Time now, std::int64_t limit, std::int64_t maxAttempts) {
+  if (limit <= 0) return std::unexpected(invalid("limit must be positive"));
+  if (maxAttempts <= 0) return std::unexpected(invalid("max attempts must be positive"));
+  const pg::Param params[] = {stalledSince.UTC(), now.UTC(),      limit,      maxAttempts,
+                              kDeliveryStalled,   kStatusSending, kStatusDead};
+  return queryDeliveries(pool, ctx, kRescueStalledDeliveriesSQL, params,
+                         "rescue stalled deliveries");
+}
+
+Result<std::vector<ClaimedDelivery>> pgWebhookQueueStore::ListDeadDeliveries(const Context& ctx,
+                                                                             std::int64_t limit) {
+  if (limit <= 0) return std::unexpected(invalid("limit must be positive"));
+  const pg::Param params[] = {kStatusDead, limit};
+  return queryDeliveries(pool, ctx, kListDeadDeliveriesSQL, params, "list dead deliveries");
+}
+
+Result<ClaimedDelivery> pgWebhookQueueStore::RequeueDeadDelivery(const Context& ctx,
+                                                                 const std::string& id, Time now) {
+  const std::string trimmed = TrimSpace(id);
+  if (trimmed.empty()) return std::unexpected(invalid("delivery id is required"));
+  pg::Row row = pool->QueryRow(ctx, kRequeueDeadDeliverySQL, {trimmed, now.UTC(), kStatusDead});
+  auto requeued = scanClaimedDelivery(row);
+  if (requeued) return requeued;
+  const Error& err = requeued.error();
+  if (!isNoRows(err)) return std::unexpected(Wrapf(err, "requeue dead delivery: {}", err));
+  auto current = getDelivery(pool, ctx, trimmed);
+  if (!current) return std::unexpected(current.error());
+  return std::unexpected(Wrapf(ErrNotDeadLetter, "{}: delivery {} is {}", ErrNotDeadLetter, trimmed,
+                               current->Delivery.Status));
+}
+
+std::unique_ptr<WebhookQueueStore> PgStore::makeWebhookQueue(pg::Pool* pool) {
+  return std::make_unique<pgWebhookQueueStore>(pool);
+}
+
+WebhookQueueStore* PgStore::WebhookQueue() const noexcept {
+  return webhookQueue.get();
+}
+
+}  // namespace velk::storage
