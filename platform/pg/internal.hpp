@@ -240,4 +240,15 @@ class ConnHandle {
   std::unique_ptr<Conn> conn_;
 };
 
+// The connection of a transaction and the nesting state that it and its nested transactions
+// share. Used by one thread at a time, as the transactions are.
+struct Tx::Shared {
+  // Empty once the outermost transaction has ended.
+  ConnHandle conn;
+  // The depth of the innermost open transaction: statements run only there.
+  int open = 0;
+  // The failure that aborted the transaction, while the server holds it aborted.
+  Error failed;
+};
+
 }  // namespace velk::pg

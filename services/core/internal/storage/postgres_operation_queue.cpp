@@ -71,7 +71,7 @@ Error requireLimit(std::int64_t limit) {
   return {};
 }
 
-Result<std::vector<core::Operation>> queryOperations(pg::Pool* pool, const Context& ctx,
+Result<std::vector<core::Operation>> queryOperations(pg::Executor* pool, const Context& ctx,
                                                      std::string_view sql, pg::Params params,
                                                      std::string_view what) {
   auto rows = pool->Query(ctx, sql, params);
