@@ -249,6 +249,9 @@ struct Tx::Shared {
   int open = 0;
   // The failure that aborted the transaction, while the server holds it aborted.
   Error failed;
+  // A nested transaction could not be rolled back: what it did may still stand, so the
+  // transaction must never commit.
+  bool poisoned = false;
 };
 
 }  // namespace velk::pg

@@ -241,24 +241,36 @@ Tx::~Tx() {
 Error Tx::Ready() const {
   if (done_ || !shared_ || !shared_->conn || depth_ > shared_->open) return ErrTxDone;
   if (depth_ < shared_->open) return ErrTxNestedOpen;
-  if (shared_->failed) {
-    // The earlier failure's text only: it is not this call's, and must not be mistaken for it.
-    return Wrapf(ErrTxFailed, "{}: {}", ErrTxFailed, shared_->failed.Message());
-  }
   return {};
 }
 
-void Tx::Failed(const Error& err) {
+Error Tx::Failure() const noexcept {
+  if (!shared_ || !shared_->conn || depth_ != shared_->open) return {};
+  return shared_->failed;
+}
+
+void Tx::NoteFailure(const Error& err) {
   if (!shared_->failed && shared_->conn &&
       PQtransactionStatus(shared_->conn->pg()) == PQTRANS_INERROR) {
     shared_->failed = err;
   }
 }
 
+void Tx::NoteSuccess() noexcept {
+  // The caller may end the failure itself (ROLLBACK TO SAVEPOINT through Exec).
+  if (shared_->failed && PQtransactionStatus(shared_->conn->pg()) != PQTRANS_INERROR) {
+    shared_->failed = Error();
+  }
+}
+
 Result<std::int64_t> Tx::Exec(const Context& ctx, std::string_view sql, Params params) {
   if (Error err = Ready()) return std::unexpected(std::move(err));
   auto n = ExecOn(shared_->conn.operator->(), ctx, sql, params);
-  if (!n) Failed(n.error());
+  if (n) {
+    NoteSuccess();
+  } else {
+    NoteFailure(n.error());
+  }
   return n;
 }
 
@@ -266,9 +278,10 @@ Row Tx::QueryRow(const Context& ctx, std::string_view sql, Params params) {
   if (Error err = Ready()) return Row(std::move(err));
   auto state = QueryOn(shared_->conn.operator->(), ctx, sql, params);
   if (!state) {
-    Failed(state.error());
+    NoteFailure(state.error());
     return Row(state.error());
   }
+  NoteSuccess();
   Row row;
   row.rows_ = std::move(*state);
   return row;
@@ -278,9 +291,10 @@ Result<Rows> Tx::Query(const Context& ctx, std::string_view sql, Params params) 
   if (Error err = Ready()) return std::unexpected(std::move(err));
   auto state = QueryOn(shared_->conn.operator->(), ctx, sql, params);
   if (!state) {
-    Failed(state.error());
+    NoteFailure(state.error());
     return std::unexpected(state.error());
   }
+  NoteSuccess();
   return Rows(std::move(*state));
 }
 
@@ -289,7 +303,7 @@ Result<Tx> Tx::Begin(const Context& ctx) {
   const int depth = depth_ + 1;
   auto res = shared_->conn->Run(ctx, SavepointSQL("SAVEPOINT", depth), {}, true);
   if (!res) {
-    Failed(res.error());
+    NoteFailure(res.error());
     return std::unexpected(res.error());
   }
   shared_->open = depth;
@@ -299,7 +313,7 @@ Result<Tx> Tx::Begin(const Context& ctx) {
 Error Tx::Commit(const Context& ctx) {
   if (done_ || !shared_ || !shared_->conn || depth_ > shared_->open) return ErrTxDone;
   if (depth_ < shared_->open) return ErrTxNestedOpen;
-  if (shared_->failed) {
+  if (shared_->poisoned || (depth_ > 0 && shared_->failed)) {
     // Nothing of a failed transaction may commit: it is rolled back, and the caller told so.
     if (Error err = Rollback(ctx)) return err;
     return ErrTxCommitRollback;
@@ -310,7 +324,7 @@ Error Tx::Commit(const Context& ctx) {
     auto res = conn->Run(ctx, SavepointSQL("RELEASE SAVEPOINT", depth_), {}, true);
     shared_->open = depth_ - 1;
     if (!res) {
-      Failed(res.error());
+      NoteFailure(res.error());
       return res.error();
     }
     return {};
@@ -344,9 +358,8 @@ Error Tx::Rollback(const Context& ctx) {
     shared_->open = depth_ - 1;
     if (!res) {
       // What the nested transaction did may still stand: the parent must never commit it.
-      if (!shared_->failed) {
-        shared_->failed = Wrapf(res.error(), "rollback to savepoint: {}", res.error());
-      }
+      shared_->poisoned = true;
+      NoteFailure(res.error());
       return res.error();
     }
     shared_->failed = Error();

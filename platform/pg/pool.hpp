@@ -58,9 +58,6 @@ namespace velk::pg {
 inline constexpr Sentinel ErrTxDone{"pg: transaction already committed or rolled back"};
 // Returned by Commit when the server rolled the transaction back (it had failed).
 inline constexpr Sentinel ErrTxCommitRollback{"pg: commit unexpectedly resulted in rollback"};
-// Returned, without a round trip, by calls on a transaction that a failed statement left
-// aborted: only Rollback (of it, or of the nested transaction the statement ran in) can follow.
-inline constexpr Sentinel ErrTxFailed{"pg: transaction failed"};
 // Returned by calls on a transaction while a nested transaction of it is still open: statements
 // go to the innermost one, which ends before its parent goes on.
 inline constexpr Sentinel ErrTxNestedOpen{"pg: a nested transaction is still open"};
@@ -166,9 +163,10 @@ struct TxOptions {
 // Begin opens a nested transaction: a savepoint inside this one, on the same connection. While
 // it is open, statements go to it alone (calls on its parent give ErrTxNestedOpen); its Commit
 // releases the savepoint into the parent, its Rollback undoes only what ran since it began, and
-// it ends when its parent ends. A statement that fails leaves the transaction it ran in aborted
-// (calls give ErrTxFailed, Commit rolls back and gives ErrTxCommitRollback) until that
-// transaction rolls back: the outermost one ends, a nested one hands its parent back usable.
+// it ends when its parent ends. A statement that fails leaves the transaction aborted (the
+// server refuses further statements; Commit rolls back and gives ErrTxCommitRollback) until it
+// rolls back: the outermost one ends, a nested one hands its parent back usable. Failure()
+// tells, without a round trip, whether that is the case.
 class Tx final : public Executor {
  public:
   Tx(Tx&&) noexcept;
@@ -195,6 +193,9 @@ class Tx final : public Executor {
   Error Rollback(const Context& ctx);
   // How deep this transaction is nested: 0 for the outermost.
   int Depth() const noexcept { return depth_; }
+  // While a failed statement holds this transaction aborted, that statement's error; empty
+  // otherwise.
+  Error Failure() const noexcept;
 
  private:
   friend class Pool;
@@ -203,7 +204,9 @@ class Tx final : public Executor {
   // Empty when a statement may run on this transaction now; otherwise why not.
   Error Ready() const;
   // Called after a statement failed: remembers what aborted the transaction.
-  void Failed(const Error& err);
+  void NoteFailure(const Error& err);
+  // Called after a statement succeeded: forgets a failure that no longer holds.
+  void NoteSuccess() noexcept;
   std::shared_ptr<Shared> shared_;
   int depth_ = 0;
   bool done_ = false;

@@ -105,7 +105,7 @@ Result<core::Repo> scanRepo(S& scanner) {
   return repo;
 }
 
-class pgRepoStore final : public RepoStore {
+class pgRepoStore : public RepoStore {
  public:
   explicit pgRepoStore(pg::Executor* pool) noexcept : pool(pool) {}
   Error CreateRepo(const Context& ctx, const core::Repo& repo) override;
@@ -147,7 +147,7 @@ Result<HeldLease> scanHeldLease(S& scanner) {
   return held;
 }
 
-class pgWorkspaceLeaseStore final : public WorkspaceLeaseStore, public LeaseRecoveryStore {
+class pgWorkspaceLeaseStore : public WorkspaceLeaseStore, public LeaseRecoveryStore {
  public:
   explicit pgWorkspaceLeaseStore(pg::Executor* pool) noexcept : pool(pool) {}
   Result<std::optional<core::WorkspaceLease>> AcquireAvailableLease(const Context& ctx,
@@ -196,7 +196,7 @@ Result<core::Operation> scanOperation(S& scanner) {
   return op;
 }
 
-class pgOperationStore final : public OperationStore, public OperationQueueStore {
+class pgOperationStore : public OperationStore, public OperationQueueStore {
  public:
   explicit pgOperationStore(pg::Executor* pool) noexcept : pool(pool) {}
   Result<core::Operation> CancelOperation(const Context& ctx, const std::string& id,
