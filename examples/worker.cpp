@@ -1,10 +1,11 @@
 // A worker: claims queued operations in batches, leases a workspace for each, does the work,
-// records an event, finishes the operation and releases the lease. Between batches it returns
+// finishes the operation and records its event in one unit of work, and releases the lease. Between batches it returns
 // what dead workers left behind (expired leases, silent operations) and, with nothing queued,
 // sleeps on the waiter instead of polling. Usage: VELK_DATABASE_URL=postgres://... worker
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
 #include <string>
 
 #include "services/core/internal/storage/migration.hpp"
@@ -60,7 +61,6 @@ int main() {
   }
   OperationQueueStore& queue = *store.OperationQueue();
   LeaseRecoveryStore& leases = *store.LeaseRecovery();
-  OperationEventStore& events = *store.OperationEvents();
 
   for (;;) {
     const Time now = Time::Now();
@@ -103,16 +103,25 @@ int main() {
                                         .Payload = R"({"worker":"example"})",
                                         .CreatedAt = end},
                               .PublishedAt = std::nullopt};
-      if (Error err = events.AppendEvent(ctx, ev)) logError("event", err);
-
-      // Refused when a recoverer declared the operation dead meanwhile: its failure stands.
-      auto finished = ok ? queue.SucceedRunningOperation(ctx, op.ID, end)
-                         : queue.FailRunningOperation(ctx, op.ID, end);
-      if (!finished) logError("finish", finished.error());
+      // The end and its event are stored together or not at all: a worker that dies between
+      // the two leaves neither, and the operation to the stale sweep, never an end that no
+      // event announces nor an event for an end that did not happen.
+      std::optional<core::Operation> finished;
+      const Error err = store.Transact(ctx, [&](UnitStores& unit) -> Error {
+        OperationQueueStore& q = *unit.OperationQueue();
+        // Refused when a recoverer declared the operation dead meanwhile: its failure stands,
+        // and this worker announces nothing.
+        auto done = ok ? q.SucceedRunningOperation(ctx, op.ID, end)
+                       : q.FailRunningOperation(ctx, op.ID, end);
+        if (!done) return done.error();
+        finished = *done;
+        return unit.OperationEvents()->AppendEvent(ctx, ev);
+      });
+      if (err) logError("finish", err);
 
       // Fenced: refused (ErrLeaseNotHeld) if the lease expired and the slot changed hands.
       const LeaseRelease release{
-          .OperationState = finished ? finished->State : core::OperationState::Failed(),
+          .OperationState = err ? core::OperationState::Failed() : finished->State,
           .Dirty = !ok};
       if (auto r = leases.ReleaseHeldLease(ctx, held, release); !r) {
         logError("release", r.error());
