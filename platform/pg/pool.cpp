@@ -21,15 +21,16 @@ std::int64_t RowsAffected(const PGresult* res) {
   return n;
 }
 
-Result<std::int64_t> ExecOn(Conn* conn, const Context& ctx, std::string_view sql, Params params) {
-  auto res = conn->Run(ctx, sql, params, params.empty());
+Result<std::int64_t> ExecOn(Conn* conn, const Context& ctx, std::string_view sql, Params params,
+                            std::string_view prefix = {}) {
+  auto res = conn->Run(ctx, sql, params, params.empty(), prefix);
   if (!res) return std::unexpected(res.error());
   return RowsAffected(res->get());
 }
 
 Result<std::unique_ptr<RowsState>> QueryOn(Conn* conn, const Context& ctx, std::string_view sql,
-                                           Params params) {
-  auto res = conn->Run(ctx, sql, params, false);
+                                           Params params, std::string_view prefix = {}) {
+  auto res = conn->Run(ctx, sql, params, false, prefix);
   if (!res) return std::unexpected(res.error());
   auto state = std::make_unique<RowsState>();
   state->res = std::move(*res);
@@ -256,6 +257,14 @@ void Tx::NoteFailure(const Error& err) {
   }
 }
 
+void Tx::NoteBegun() noexcept {
+  // The deferred BEGIN went out with the statement and the server began (or the connection is
+  // lost, and the transaction with it).
+  if (!shared_->begin.empty() && PQtransactionStatus(shared_->conn->pg()) != PQTRANS_IDLE) {
+    shared_->begin = {};
+  }
+}
+
 void Tx::NoteSuccess() noexcept {
   // The caller may end the failure itself (ROLLBACK TO SAVEPOINT through Exec).
   if (shared_->failed && PQtransactionStatus(shared_->conn->pg()) != PQTRANS_INERROR) {
@@ -265,7 +274,8 @@ void Tx::NoteSuccess() noexcept {
 
 Result<std::int64_t> Tx::Exec(const Context& ctx, std::string_view sql, Params params) {
   if (Error err = Ready()) return std::unexpected(std::move(err));
-  auto n = ExecOn(shared_->conn.operator->(), ctx, sql, params);
+  auto n = ExecOn(shared_->conn.operator->(), ctx, sql, params, shared_->begin);
+  NoteBegun();
   if (n) {
     NoteSuccess();
   } else {
@@ -276,7 +286,8 @@ Result<std::int64_t> Tx::Exec(const Context& ctx, std::string_view sql, Params p
 
 Row Tx::QueryRow(const Context& ctx, std::string_view sql, Params params) {
   if (Error err = Ready()) return Row(std::move(err));
-  auto state = QueryOn(shared_->conn.operator->(), ctx, sql, params);
+  auto state = QueryOn(shared_->conn.operator->(), ctx, sql, params, shared_->begin);
+  NoteBegun();
   if (!state) {
     NoteFailure(state.error());
     return Row(state.error());
@@ -289,7 +300,8 @@ Row Tx::QueryRow(const Context& ctx, std::string_view sql, Params params) {
 
 Result<Rows> Tx::Query(const Context& ctx, std::string_view sql, Params params) {
   if (Error err = Ready()) return std::unexpected(std::move(err));
-  auto state = QueryOn(shared_->conn.operator->(), ctx, sql, params);
+  auto state = QueryOn(shared_->conn.operator->(), ctx, sql, params, shared_->begin);
+  NoteBegun();
   if (!state) {
     NoteFailure(state.error());
     return std::unexpected(state.error());
@@ -301,7 +313,8 @@ Result<Rows> Tx::Query(const Context& ctx, std::string_view sql, Params params) 
 Result<Tx> Tx::Begin(const Context& ctx) {
   if (Error err = Ready()) return std::unexpected(std::move(err));
   const int depth = depth_ + 1;
-  auto res = shared_->conn->Run(ctx, SavepointSQL("SAVEPOINT", depth), {}, true);
+  auto res = shared_->conn->Run(ctx, SavepointSQL("SAVEPOINT", depth), {}, true, shared_->begin);
+  NoteBegun();
   if (!res) {
     NoteFailure(res.error());
     return std::unexpected(res.error());
@@ -320,6 +333,11 @@ Error Tx::Commit(const Context& ctx) {
   }
   done_ = true;
   Conn* conn = shared_->conn.operator->();
+  if (depth_ == 0 && !shared_->begin.empty()) {
+    // Never begun on the server: nothing to commit, and the connection is idle.
+    shared_->conn.Reset();
+    return {};
+  }
   if (depth_ > 0) {
     auto res = conn->Run(ctx, SavepointSQL("RELEASE SAVEPOINT", depth_), {}, true);
     shared_->open = depth_ - 1;
@@ -363,6 +381,10 @@ Error Tx::Rollback(const Context& ctx) {
       return res.error();
     }
     shared_->failed = Error();
+    return {};
+  }
+  if (!shared_->begin.empty()) {
+    shared_->conn.Reset();
     return {};
   }
   auto res = conn->Run(ctx, "ROLLBACK", {}, true);
@@ -440,9 +462,13 @@ Result<Tx> Pool::Begin(const Context& ctx, TxOptions options) {
   }
   auto conn = ConnHandle::Acquire(impl_->core, ctx);
   if (!conn) return std::unexpected(conn.error());
-  auto res = (*conn)->Run(ctx, begin, {}, true);
-  if (!res) return std::unexpected(res.error());
   auto shared = std::make_shared<Tx::Shared>();
+  if (options.defer_begin) {
+    shared->begin = begin;
+  } else {
+    auto res = (*conn)->Run(ctx, begin, {}, true);
+    if (!res) return std::unexpected(res.error());
+  }
   shared->conn = std::move(*conn);
   return Tx(std::move(shared), 0);
 }

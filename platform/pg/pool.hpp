@@ -156,6 +156,10 @@ enum class Isolation {
 
 struct TxOptions {
   Isolation isolation = Isolation::kDefault;
+  // BEGIN goes out with the transaction's first statement, in the same round trip (ahead of it
+  // in a pipeline), instead of a round trip of its own at Begin. A transaction that runs no
+  // statement then costs none, and its connection is clean.
+  bool defer_begin = false;
 };
 
 // A transaction on one borrowed connection. Destroyed without Commit, it rolls back.
@@ -207,6 +211,8 @@ class Tx final : public Executor {
   void NoteFailure(const Error& err);
   // Called after a statement succeeded: forgets a failure that no longer holds.
   void NoteSuccess() noexcept;
+  // Called after a round trip: forgets a deferred BEGIN that went out with it.
+  void NoteBegun() noexcept;
   std::shared_ptr<Shared> shared_;
   int depth_ = 0;
   bool done_ = false;

@@ -1,6 +1,7 @@
 // Nested transactions (savepoints) and isolation levels: what a nested transaction keeps and
 // undoes, the order in which transactions may be used, a failed statement inside a nested one,
 // and the level each Begin asks for.
+#include <chrono>
 #include <optional>
 #include <string>
 #include <vector>
@@ -13,6 +14,7 @@ namespace {
 using testing::MustOpen;
 using testing::PgTest;
 using testing::URLWith;
+using namespace std::chrono_literals;
 
 class NestedTxTest : public PgTest {
  protected:
@@ -36,6 +38,14 @@ class NestedTxTest : public PgTest {
       out.push_back(id);
     }
     return out;
+  }
+
+  std::int64_t Count(const std::string& fromWhere) {
+    std::int64_t n = -1;
+    const Error err =
+        pool_->QueryRow(ctx_, fmt::format("SELECT count(*) FROM {}", fromWhere)).Scan({&n});
+    EXPECT_FALSE(err) << err.Message();
+    return n;
   }
 
   static Error insert(Executor& e, const Context& ctx, std::int64_t id) {
@@ -155,6 +165,96 @@ TEST_F(NestedTxTest, OutermostEndEndsNestedOnes) {
   EXPECT_EQ(pool->Stats().idle_conns, 1);
 }
 
+// A deferred BEGIN goes out with the first statement, whatever its form, and the statement runs
+// inside the transaction: its row stays invisible to other sessions until the commit, and a
+// rollback removes it. A transaction that runs nothing costs nothing and leaves the connection
+// clean; one whose first statement the context ends is rolled back with it.
+TEST_F(NestedTxTest, DeferredBeginRidesWithTheFirstStatement) {
+  enum class First { kExtended, kSimple, kNested, kFails, kNothing, kCancelled };
+  const struct {
+    const char* name;
+    First first;
+    bool commit;
+  } cases[] = {
+      {"extended, committed", First::kExtended, true},
+      {"extended, rolled back", First::kExtended, false},
+      {"simple, committed", First::kSimple, true},
+      {"simple, rolled back", First::kSimple, false},
+      {"nested begin first", First::kNested, true},
+      {"first statement fails", First::kFails, true},
+      {"nothing run", First::kNothing, true},
+      {"first statement cancelled", First::kCancelled, true},
+  };
+  ASSERT_TRUE(pool_->Exec(ctx_, "INSERT INTO pg_nested (id) VALUES (1)"));
+  std::int64_t id = 100;
+  for (const char* settings : {"pool_max_conns=1", "pool_max_conns=1&statement_cache=off"}) {
+    auto pool = MustOpen(URLWith(settings));
+    ASSERT_TRUE(pool);
+    for (const auto& c : cases) {
+      SCOPED_TRACE(fmt::format("{}: {}", settings, c.name));
+      ++id;
+      auto tx = pool->Begin(ctx_, TxOptions{.isolation = Isolation::kRepeatableRead,
+                                            .defer_begin = true});
+      ASSERT_TRUE(tx) << tx.error().Message();
+      bool stored = c.commit;
+      switch (c.first) {
+        case First::kExtended:
+          ASSERT_FALSE(insert(*tx, ctx_, id));
+          break;
+        case First::kSimple:
+          ASSERT_TRUE(tx->Exec(ctx_, fmt::format("INSERT INTO pg_nested (id) VALUES ({})", id)));
+          break;
+        case First::kNested: {
+          auto nested = tx->Begin(ctx_);
+          ASSERT_TRUE(nested) << nested.error().Message();
+          ASSERT_FALSE(insert(*nested, ctx_, id));
+          ASSERT_FALSE(nested->Commit(ctx_));
+          break;
+        }
+        case First::kFails:
+          ASSERT_TRUE(insert(*tx, ctx_, 1));
+          EXPECT_TRUE(tx->Failure());
+          stored = false;
+          break;
+        case First::kNothing:
+          stored = false;
+          break;
+        case First::kCancelled: {
+          auto [short_ctx, cancel] = WithTimeout(ctx_, 200ms);
+          const auto sleep = tx->Exec(short_ctx, "SELECT pg_sleep($1::float8)", {5});
+          cancel();
+          ASSERT_FALSE(sleep);
+          EXPECT_TRUE(sleep.error().Is(ErrDeadlineExceeded)) << sleep.error().Message();
+          stored = false;
+          break;
+        }
+      }
+      if (c.first != First::kNothing && c.first != First::kCancelled && c.first != First::kFails) {
+        // Run inside the transaction at the level asked for, not on its own.
+        std::string level;
+        ASSERT_FALSE(tx->QueryRow(ctx_, "SELECT current_setting('transaction_isolation')")
+                         .Scan({&level}));
+        EXPECT_EQ(level, "repeatable read");
+        EXPECT_EQ(Count(fmt::format("pg_nested WHERE id = {}", id)), 0);
+      }
+      const Error end = c.commit ? tx->Commit(ctx_) : tx->Rollback(ctx_);
+      if (c.first == First::kFails) {
+        EXPECT_TRUE(end.Is(ErrTxCommitRollback)) << end.Message();
+      } else if (c.first != First::kCancelled) {
+        EXPECT_FALSE(end) << end.Message();
+      }
+      EXPECT_EQ(Count(fmt::format("pg_nested WHERE id = {}", id)), stored ? 1 : 0);
+      // Back in the pool only when clean; either way the next transaction finds it usable.
+      EXPECT_EQ(pool->Stats().idle_conns, pool->Stats().open_conns);
+      auto next = pool->Begin(ctx_, TxOptions{.defer_begin = true});
+      ASSERT_TRUE(next);
+      std::int64_t one = 0;
+      ASSERT_FALSE(next->QueryRow(ctx_, "SELECT 1::bigint").Scan({&one}));
+      EXPECT_FALSE(next->Commit(ctx_));
+    }
+  }
+}
+
 TEST_F(NestedTxTest, BeginAsksForTheIsolationLevel) {
   const struct {
     Isolation isolation;
@@ -166,8 +266,9 @@ TEST_F(NestedTxTest, BeginAsksForTheIsolationLevel) {
       {Isolation::kSerializable, "serializable"},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.want);
-    auto tx = pool_->Begin(ctx_, TxOptions{.isolation = c.isolation});
+   for (const bool deferred : {false, true}) {
+    SCOPED_TRACE(fmt::format("{}{}", c.want, deferred ? ", deferred" : ""));
+    auto tx = pool_->Begin(ctx_, TxOptions{.isolation = c.isolation, .defer_begin = deferred});
     ASSERT_TRUE(tx) << tx.error().Message();
     std::string level;
     ASSERT_FALSE(tx->QueryRow(ctx_, "SELECT current_setting('transaction_isolation')")
@@ -181,6 +282,7 @@ TEST_F(NestedTxTest, BeginAsksForTheIsolationLevel) {
     EXPECT_EQ(level, c.want);
     EXPECT_FALSE(nested->Commit(ctx_));
     EXPECT_FALSE(tx->Commit(ctx_));
+   }
   }
 }
 

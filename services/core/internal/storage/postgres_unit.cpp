@@ -296,7 +296,10 @@ Error PgStore::Transact(const Context& ctx, UnitFn fn) {
 }
 
 Error PgStore::Transact(const Context& ctx, const UnitOptions& options, UnitFn fn) {
-  auto tx = pool->Begin(ctx, pg::TxOptions{.isolation = pgIsolation(options.Isolation)});
+  // BEGIN rides with the unit's first statement: a unit costs one round trip more than its
+  // calls (the COMMIT), not two.
+  auto tx = pool->Begin(
+      ctx, pg::TxOptions{.isolation = pgIsolation(options.Isolation), .defer_begin = true});
   if (!tx) {
     const Error& err = tx.error();
     return Wrapf(err, "begin unit of work: {}", err);
