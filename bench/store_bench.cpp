@@ -1059,11 +1059,11 @@ void RunBatch(int reps) {
 std::vector<Call> UnitCalls() {
   auto setup = [](std::int64_t run, int threads, std::int64_t perThread) {
     Sql("TRUNCATE operations, operation_events");
-    Sql(fmt::format(
-        "INSERT INTO operations (id, repo_id, type, state, created_by) "
-        "SELECT 'u-{}-' || t || '-' || i, '{}', 'clone', 'running', 'bench' "
-        "FROM generate_series(0, {}) AS t, generate_series(0, {}) AS i",
-        run, kRepo, threads - 1, perThread - 1));
+    Sql(
+        fmt::format("INSERT INTO operations (id, repo_id, type, state, created_by) "
+                    "SELECT 'u-{}-' || t || '-' || i, '{}', 'clone', 'running', 'bench' "
+                    "FROM generate_series(0, {}) AS t, generate_series(0, {}) AS i",
+                    run, kRepo, threads - 1, perThread - 1));
     Sql("VACUUM ANALYZE operations, operation_events");
   };
   auto event = [](const Ids& id) {
@@ -1098,7 +1098,8 @@ std::vector<Call> UnitCalls() {
       .setup = setup,
       .store = [event](const Ids& id, std::int64_t) -> std::string {
         const std::string op = id("u");
-        auto done = g_store->OperationQueue()->SucceedRunningOperation(Background(), op, Time::Now());
+        auto done =
+            g_store->OperationQueue()->SucceedRunningOperation(Background(), op, Time::Now());
         if (!done) return Err(done.error());
         const velk::Error err = g_store->OperationEvents()->AppendEvent(Background(), event(id));
         return err ? Err(err) : "";
@@ -1143,8 +1144,8 @@ void RunUnit(int reps, benchmark::BenchmarkReporter* reporter) {
     if (ut.empty() && st.empty() && pt.empty()) continue;  // left out by --benchmark_filter
     if (ut.empty() || st.empty() || pt.empty()) Die("unit of work: a side has no timed run");
     const double u = Median(ut), sep = Median(st), ping = Median(pt);
-    std::printf("unit of work threads=%d: unit %.2f us, separate %.2f us, ping %.2f us\n",
-                threads, u, sep, ping);
+    std::printf("unit of work threads=%d: unit %.2f us, separate %.2f us, ping %.2f us\n", threads,
+                u, sep, ping);
     // Within the two calls plus one round trip (a Ping through the same pool).
     const double limit = (sep + ping) / sep;
     g_lines.push_back({"unit of work", "SucceedRunning+AppendEvent", threads, u, sep, u / sep,

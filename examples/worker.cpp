@@ -1,7 +1,8 @@
 // A worker: claims queued operations in batches, leases a workspace for each, does the work,
-// finishes the operation and records its event in one unit of work, and releases the lease. Between batches it returns
-// what dead workers left behind (expired leases, silent operations) and, with nothing queued,
-// sleeps on the waiter instead of polling. Usage: VELK_DATABASE_URL=postgres://... worker
+// finishes the operation and records its event in one unit of work, and releases the lease. Between
+// batches it returns what dead workers left behind (expired leases, silent operations) and, with
+// nothing queued, sleeps on the waiter instead of polling. Usage: VELK_DATABASE_URL=postgres://...
+// worker
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -121,8 +122,7 @@ int main() {
 
       // Fenced: refused (ErrLeaseNotHeld) if the lease expired and the slot changed hands.
       const LeaseRelease release{
-          .OperationState = err ? core::OperationState::Failed() : finished->State,
-          .Dirty = !ok};
+          .OperationState = err ? core::OperationState::Failed() : finished->State, .Dirty = !ok};
       if (auto r = leases.ReleaseHeldLease(ctx, held, release); !r) {
         logError("release", r.error());
       }

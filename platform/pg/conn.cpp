@@ -779,8 +779,8 @@ Result<ResultPtr> Conn::Pipelined(const Context& ctx, std::string_view prefix, S
       ctx,
       [&] {
         return PQenterPipelineMode(pg_) != 0 &&
-                       PQsendQueryParams(pg_, first.c_str(), 0, nullptr, nullptr, nullptr,
-                                         nullptr, 0) != 0 &&
+                       PQsendQueryParams(pg_, first.c_str(), 0, nullptr, nullptr, nullptr, nullptr,
+                                         0) != 0 &&
                        send() != 0 && PQpipelineSync(pg_) != 0
                    ? 1
                    : 0;

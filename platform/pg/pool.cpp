@@ -217,7 +217,9 @@ Tx::Tx(std::shared_ptr<Shared> shared, int depth) noexcept
     : shared_(std::move(shared)), depth_(depth) {}
 
 Tx::Tx(Tx&& o) noexcept
-    : Executor(), shared_(std::move(o.shared_)), depth_(o.depth_),
+    : Executor(),
+      shared_(std::move(o.shared_)),
+      depth_(o.depth_),
       done_(std::exchange(o.done_, true)) {}
 
 Tx& Tx::operator=(Tx&& o) noexcept {
@@ -370,8 +372,8 @@ Error Tx::Rollback(const Context& ctx) {
   Conn* conn = shared_->conn.operator->();
   if (depth_ > 0) {
     // Ends the nested transactions still open inside as well.
-    const std::string sql = fmt::format(
-        "ROLLBACK TO SAVEPOINT velk_sp_{0}; RELEASE SAVEPOINT velk_sp_{0}", depth_);
+    const std::string sql =
+        fmt::format("ROLLBACK TO SAVEPOINT velk_sp_{0}; RELEASE SAVEPOINT velk_sp_{0}", depth_);
     auto res = conn->Run(ctx, sql, {}, true);
     shared_->open = depth_ - 1;
     if (!res) {

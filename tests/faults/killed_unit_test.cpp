@@ -128,12 +128,12 @@ TEST_F(KilledUnits, TransitionAndEventBothOrNeitherNeverOne) {
                 auto done = unit.OperationQueue()->SucceedRunningOperation(ctx, id, Time::Now());
                 if (!done) return done.error();
                 if (attempt == 0 && i % kKillBetweenEvery == 0) killedBetween += killBetween();
-                return unit.OperationEvents()->AppendEvent(
-                    ctx, {.OperationID = id,
-                          .Event = {.ID = "ev-" + id,
-                                    .Type = "operation.succeeded",
-                                    .Subject = "repo-a",
-                                    .Payload = "{}"}});
+                return unit.OperationEvents()->AppendEvent(ctx,
+                                                           {.OperationID = id,
+                                                            .Event = {.ID = "ev-" + id,
+                                                                      .Type = "operation.succeeded",
+                                                                      .Subject = "repo-a",
+                                                                      .Payload = "{}"}});
               });
             });
             if (!err) {
@@ -187,9 +187,9 @@ TEST_F(KilledUnits, TransitionAndEventBothOrNeitherNeverOne) {
       committed.load() + failedNeither.load() + unknownNeither.load() + unknownBoth.load() +
           definiteButCommitted.load() + onlyOne.load(),
       kItems, killer.kills(), static_cast<long long>(killedBetween.load()), committed.load(),
-      failedNeither.load(), unknownNeither.load(), unknownBoth.load(),
-      definiteButCommitted.load(), onlyOne.load(), static_cast<long long>(one),
-      static_cast<long long>(both), static_cast<long long>(neither));
+      failedNeither.load(), unknownNeither.load(), unknownBoth.load(), definiteButCommitted.load(),
+      onlyOne.load(), static_cast<long long>(one), static_cast<long long>(both),
+      static_cast<long long>(neither));
   for (const std::string& s : samples) std::printf("  error seen: %s\n", s.c_str());
 
   EXPECT_EQ(onlyOne.load(), 0);

@@ -193,8 +193,8 @@ TEST_F(NestedTxTest, DeferredBeginRidesWithTheFirstStatement) {
     for (const auto& c : cases) {
       SCOPED_TRACE(fmt::format("{}: {}", settings, c.name));
       ++id;
-      auto tx = pool->Begin(ctx_, TxOptions{.isolation = Isolation::kRepeatableRead,
-                                            .defer_begin = true});
+      auto tx = pool->Begin(
+          ctx_, TxOptions{.isolation = Isolation::kRepeatableRead, .defer_begin = true});
       ASSERT_TRUE(tx) << tx.error().Message();
       bool stored = c.commit;
       switch (c.first) {
@@ -232,8 +232,8 @@ TEST_F(NestedTxTest, DeferredBeginRidesWithTheFirstStatement) {
       if (c.first != First::kNothing && c.first != First::kCancelled && c.first != First::kFails) {
         // Run inside the transaction at the level asked for, not on its own.
         std::string level;
-        ASSERT_FALSE(tx->QueryRow(ctx_, "SELECT current_setting('transaction_isolation')")
-                         .Scan({&level}));
+        ASSERT_FALSE(
+            tx->QueryRow(ctx_, "SELECT current_setting('transaction_isolation')").Scan({&level}));
         EXPECT_EQ(level, "repeatable read");
         EXPECT_EQ(Count(fmt::format("pg_nested WHERE id = {}", id)), 0);
       }
@@ -266,23 +266,23 @@ TEST_F(NestedTxTest, BeginAsksForTheIsolationLevel) {
       {Isolation::kSerializable, "serializable"},
   };
   for (const auto& c : cases) {
-   for (const bool deferred : {false, true}) {
-    SCOPED_TRACE(fmt::format("{}{}", c.want, deferred ? ", deferred" : ""));
-    auto tx = pool_->Begin(ctx_, TxOptions{.isolation = c.isolation, .defer_begin = deferred});
-    ASSERT_TRUE(tx) << tx.error().Message();
-    std::string level;
-    ASSERT_FALSE(tx->QueryRow(ctx_, "SELECT current_setting('transaction_isolation')")
-                     .Scan({&level}));
-    EXPECT_EQ(level, c.want);
-    // A nested transaction runs at its parent's level.
-    auto nested = tx->Begin(ctx_);
-    ASSERT_TRUE(nested);
-    ASSERT_FALSE(nested->QueryRow(ctx_, "SELECT current_setting('transaction_isolation')")
-                     .Scan({&level}));
-    EXPECT_EQ(level, c.want);
-    EXPECT_FALSE(nested->Commit(ctx_));
-    EXPECT_FALSE(tx->Commit(ctx_));
-   }
+    for (const bool deferred : {false, true}) {
+      SCOPED_TRACE(fmt::format("{}{}", c.want, deferred ? ", deferred" : ""));
+      auto tx = pool_->Begin(ctx_, TxOptions{.isolation = c.isolation, .defer_begin = deferred});
+      ASSERT_TRUE(tx) << tx.error().Message();
+      std::string level;
+      ASSERT_FALSE(
+          tx->QueryRow(ctx_, "SELECT current_setting('transaction_isolation')").Scan({&level}));
+      EXPECT_EQ(level, c.want);
+      // A nested transaction runs at its parent's level.
+      auto nested = tx->Begin(ctx_);
+      ASSERT_TRUE(nested);
+      ASSERT_FALSE(
+          nested->QueryRow(ctx_, "SELECT current_setting('transaction_isolation')").Scan({&level}));
+      EXPECT_EQ(level, c.want);
+      EXPECT_FALSE(nested->Commit(ctx_));
+      EXPECT_FALSE(tx->Commit(ctx_));
+    }
   }
 }
 

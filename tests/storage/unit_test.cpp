@@ -210,8 +210,8 @@ TEST_F(UnitTest, RefusedWritesAreAnsweredAndTheUnitGoesOn) {
 
     err = c.store->Transact(ctx_, [&](UnitStores& unit) -> Error {
       // A repeat returns the stored operation ...
-      auto repeat = unit.Operations()->CreateOperation(
-          ctx_, queued(fmt::format("op-{}-2", c.name), key));
+      auto repeat =
+          unit.Operations()->CreateOperation(ctx_, queued(fmt::format("op-{}-2", c.name), key));
       EXPECT_TRUE(repeat) << errorOf(repeat).Message();
       if (repeat) {
         EXPECT_FALSE(repeat->Created);
@@ -223,7 +223,8 @@ TEST_F(UnitTest, RefusedWritesAreAnsweredAndTheUnitGoesOn) {
       // ... and the unit is still usable.
       auto again = unit.Operations()->GetOperation(ctx_, first);
       EXPECT_TRUE(again) << errorOf(again).Message();
-      return unit.OperationEvents()->AppendEvent(ctx_, event(fmt::format("ev-{}-2", c.name), first));
+      return unit.OperationEvents()->AppendEvent(ctx_,
+                                                 event(fmt::format("ev-{}-2", c.name), first));
     });
     EXPECT_FALSE(err) << err.Message();
     EXPECT_EQ(count(fmt::format("operations WHERE idempotency_key = '{}'", key)), 1);
@@ -253,8 +254,8 @@ TEST_F(UnitTest, FailedCallAbortsTheUnitUnlessMadeInANestedOne) {
       auto appendTaken = [&](UnitStores& u) {
         return u.OperationEvents()->AppendEvent(ctx_, event("ev-taken", op));
       };
-      const Error dup = c.handling == Handling::kNested ? unit.Transact(ctx_, appendTaken)
-                                                        : appendTaken(unit);
+      const Error dup =
+          c.handling == Handling::kNested ? unit.Transact(ctx_, appendTaken) : appendTaken(unit);
       EXPECT_NE(dup.As<pg::ServerError>(), nullptr) << dup.Message();
       if (c.handling == Handling::kIgnore) return {};
       auto later = unit.Operations()->GetOperation(ctx_, op);
@@ -296,12 +297,12 @@ TEST_F(UnitTest, FailedCallAbortsTheUnitUnlessMadeInANestedOne) {
 TEST_F(UnitTest, ClaimsHeldByAUnitAreSkippedAndGivenBackOnRollback) {
   ASSERT_FALSE(errorOf(store_->Operations()->CreateOperation(ctx_, queued("op-1"))));
   ASSERT_FALSE(errorOf(store_->Operations()->CreateOperation(ctx_, queued("op-2"))));
-  ASSERT_FALSE(store_->WorkspaceLeases()->SaveLease(
-      ctx_, {.ID = "lease-1",
-             .RepoID = "repo-a",
-             .Slot = "s1",
-             .Path = "/w/s1",
-             .State = core::WorkspaceState::Available()}));
+  ASSERT_FALSE(
+      store_->WorkspaceLeases()->SaveLease(ctx_, {.ID = "lease-1",
+                                                  .RepoID = "repo-a",
+                                                  .Slot = "s1",
+                                                  .Path = "/w/s1",
+                                                  .State = core::WorkspaceState::Available()}));
   for (const bool commit : {false, true}) {
     SCOPED_TRACE(commit ? "commit" : "rollback");
     const Error err = store_->Transact(ctx_, [&](UnitStores& unit) -> Error {
@@ -349,8 +350,8 @@ TEST_F(UnitTest, EndedContextRollsTheUnitBack) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const std::string op = running(fmt::format("op-{}", static_cast<int>(c.when)));
-    auto [ctx, cancel] = c.when == When::kDeadlineAfterAppend ? WithTimeout(ctx_, 300ms)
-                                                              : WithCancel(ctx_);
+    auto [ctx, cancel] =
+        c.when == When::kDeadlineAfterAppend ? WithTimeout(ctx_, 300ms) : WithCancel(ctx_);
     const Error err = store_->Transact(ctx, [&](UnitStores& unit) -> Error {
       if (Error e = errorOf(unit.OperationQueue()->SucceedRunningOperation(ctx, op, Time::Now())))
         return e;
@@ -435,8 +436,8 @@ TEST_F(UnitTest, RetryRerunsUnitsRefusedForAConflict) {
       auto body = [&](int t) {
         const std::string branches[2] = {t == 0 ? "x" : "y", t == 0 ? "y" : "x"};
         errs[t] = store_->TransactWithRetry(
-            ctx_, UnitOptions{.Isolation = c.isolation},
-            UnitRetry{.MaxAttempts = maxAttempts}, [&](UnitStores& unit) -> Error {
+            ctx_, UnitOptions{.Isolation = c.isolation}, UnitRetry{.MaxAttempts = maxAttempts},
+            [&](UnitStores& unit) -> Error {
               const bool first = runs[t]++ == 0;
               if (c.conflict == Conflict::kWriteSkew) {
                 auto pending = unit.OperationEvents()->ListPendingEvents(ctx_, 100);
@@ -467,8 +468,8 @@ TEST_F(UnitTest, RetryRerunsUnitsRefusedForAConflict) {
         EXPECT_GE(runs[0] + runs[1], 3);
       } else {
         EXPECT_EQ(runs[0] + runs[1], 2);
-        EXPECT_NE(!errs[0], !errs[1]) << "exactly one unit is refused: " << errs[0].Message()
-                                      << " / " << errs[1].Message();
+        EXPECT_NE(!errs[0], !errs[1])
+            << "exactly one unit is refused: " << errs[0].Message() << " / " << errs[1].Message();
         const Error& err = errs[0] ? errs[0] : errs[1];
         EXPECT_TRUE(IsRetryableUnitError(err)) << err.Message();
         ASSERT_NE(err.As<pg::ServerError>(), nullptr) << err.Message();

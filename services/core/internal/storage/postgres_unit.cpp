@@ -60,8 +60,7 @@ class unitExecutor final : public pg::Executor {
     const Error failure = tx_->Failure();
     if (!failure) return {};
     // The earlier failure's text only: it is not this call's, and must not be taken for it.
-    return Wrapf(ErrUnitFailed, "{}: an earlier call failed: {}", ErrUnitFailed,
-                 failure.Message());
+    return Wrapf(ErrUnitFailed, "{}: an earlier call failed: {}", ErrUnitFailed, failure.Message());
   }
 
   pg::Tx* tx_;
@@ -321,9 +320,9 @@ Error PgStore::TransactWithRetry(const Context& ctx, const UnitOptions& options,
     // Drawn between half the backoff and all of it, so that units that collided once do not
     // collide again in step.
     const auto half = backoff.count() / 2;
-    const Duration pause(half + static_cast<Duration::rep>(
-                                    std::uniform_int_distribution<std::uint64_t>(
-                                        0, static_cast<std::uint64_t>(backoff.count() - half))(rng)));
+    const Duration pause(half +
+                         static_cast<Duration::rep>(std::uniform_int_distribution<std::uint64_t>(
+                             0, static_cast<std::uint64_t>(backoff.count() - half))(rng)));
     if (ctx.WaitUntil(Clock::now() + pause)) return ctx.Err();
     backoff = std::min(backoff * 2, std::max(retry.MaxBackoff, retry.FirstBackoff));
   }

@@ -16,9 +16,9 @@
 //     their own: the refusal undoes only that call, and the unit goes on.
 //   - Any other call that fails on the server leaves the transaction aborted: every later call
 //     of the unit fails at once, without a round trip, with ErrUnitFailed, whose text names the
-//     first failure, and the unit cannot commit. To go on after a call that may fail, make it in a nested unit
-//     (UnitStores::Transact): its failure rolls back to the nested unit's start and leaves the
-//     enclosing unit usable.
+//     first failure, and the unit cannot commit. To go on after a call that may fail, make it in a
+//     nested unit (UnitStores::Transact): its failure rolls back to the nested unit's start and
+//     leaves the enclosing unit usable.
 //   - The context bounds the whole unit. Once it has ended the unit rolls back and returns the
 //     context's error, whatever the function returned.
 //   - Claims stay held until the unit ends: a row picked with SKIP LOCKED inside a unit is passed
@@ -79,9 +79,9 @@ class UnitStores;
 class UnitFn {
  public:
   template <typename F>
-    requires(!std::is_same_v<std::remove_cvref_t<F>, UnitFn> &&
-             std::is_invocable_r_v<Error, F&, UnitStores&>)
-  UnitFn(F&& fn) noexcept  // NOLINT(google-explicit-constructor, bugprone-forwarding-reference-overload)
+  requires(!std::is_same_v<std::remove_cvref_t<F>, UnitFn> &&
+           std::is_invocable_r_v<Error, F&, UnitStores&>) UnitFn(F&& fn)
+  noexcept  // NOLINT(google-explicit-constructor, bugprone-forwarding-reference-overload)
       : obj_(const_cast<void*>(static_cast<const void*>(std::addressof(fn)))),
         call_([](void* obj, UnitStores& stores) -> Error {
           return std::invoke(*static_cast<std::remove_reference_t<F>*>(obj), stores);
