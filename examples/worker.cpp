@@ -1,8 +1,8 @@
 // A worker: claims queued operations in batches, leases a workspace for each, does the work,
-// finishes the operation and records its event in one unit of work, and releases the lease. Between
-// batches it returns what dead workers left behind (expired leases, silent operations) and, with
-// nothing queued, sleeps on the waiter instead of polling. Usage: VELK_DATABASE_URL=postgres://...
-// worker
+// finishes the operation and records its event in one unit of work, and releases the lease.
+// Between batches it returns what dead workers left behind (expired leases, silent operations)
+// and, with nothing queued, sleeps on the waiter instead of polling.
+// Usage: VELK_DATABASE_URL=postgres://... worker
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
