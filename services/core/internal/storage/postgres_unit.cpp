@@ -192,8 +192,7 @@ class unitOperationStore final : public pgOperationStore {
 class pgUnit final : public UnitStores {
  public:
   explicit pgUnit(pg::Tx* tx) noexcept
-      : tx_(tx),
-        exec_(tx),
+      : exec_(tx),
         repos(&exec_),
         leases(&exec_),
         ops(&exec_),
@@ -221,7 +220,6 @@ class pgUnit final : public UnitStores {
   Error Transact(const Context& ctx, UnitFn fn) override;
 
  private:
-  pg::Tx* tx_;
   unitExecutor exec_;
   unitRepoStore repos;
   unitWorkspaceLeaseStore leases;
