@@ -19,8 +19,8 @@
 //     first failure, and the unit cannot commit. To go on after a call that may fail, make it in a
 //     nested unit (UnitStores::Transact): its failure rolls back to the nested unit's start and
 //     leaves the enclosing unit usable.
-//   - The context bounds the whole unit. Once it has ended the unit rolls back and returns the
-//     context's error, whatever the function returned.
+//   - The context bounds the whole unit. When it ends before the commit, the unit rolls back and
+//     returns the context's error, whatever the function returned.
 //   - Claims stay held until the unit ends: a row picked with SKIP LOCKED inside a unit is passed
 //     over by other pickers until then, and comes back queued if the unit rolls back. So do the
 //     queue's wake-ups: they are sent when the unit commits.
