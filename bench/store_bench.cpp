@@ -13,7 +13,10 @@
 //      the drain built on the outbox contract (ListPendingEvents(100), MarkPublished each), with
 //      the events each drain published more than once (the outbound calls are in section 1 too);
 //   5. growth: the claims and the pending list with 1,000 and with 1,000,000 history rows;
-//   6. memory: the resident size after 10,000 and after 1,000,000 store calls.
+//   6. memory: the resident size after 10,000 and after 1,000,000 store calls;
+//   7. unit of work: a claimed operation's end and its event in one unit (Transact) against the
+//      same two calls made separately, at 1 and 8 threads, with a store Ping (one round trip)
+//      timed beside them: the unit should cost no more than the two calls plus that round trip.
 // Prints one table and writes it as JSON to the path given with --json=PATH. Needs
 // VELK_TEST_DATABASE_URL (run through scripts/with-postgres, as scripts/bench does) and a
 // server with pg_stat_statements loaded: before timing, every call's statements are read back
@@ -1181,6 +1184,7 @@ constexpr Section kSections[] = {
     {"outbound claim", "claimed/s", "goal/s", "claimed/goal"},
     {"relay drain", "claimed ev/s", "contract ev/s", "claimed/contract"},
     {"relay repeats", "claimed repeats", "contract repeats", "-"},
+    {"unit of work", "unit us/call", "separate us/call", "unit/separate"},
 };
 
 // ---- queue drain ----
@@ -1576,6 +1580,105 @@ void RunOutbound(int reps) {
     g_lines.push_back({"relay repeats", "events published more than once", workers,
                        static_cast<double>(repeatsClaimed), static_cast<double>(repeatsContract), 0,
                        "== 0", repeatsClaimed == 0});
+
+// ---- unit of work ----
+
+// The end of a running operation and its event: in one unit, made separately, and a store Ping
+// for the round trip that the unit may add.
+std::vector<Call> UnitCalls() {
+  auto setup = [](std::int64_t run, int threads, std::int64_t perThread) {
+    Sql("TRUNCATE operations, operation_events");
+    Sql(
+        fmt::format("INSERT INTO operations (id, repo_id, type, state, created_by) "
+                    "SELECT 'u-{}-' || t || '-' || i, '{}', 'clone', 'running', 'bench' "
+                    "FROM generate_series(0, {}) AS t, generate_series(0, {}) AS i",
+                    run, kRepo, threads - 1, perThread - 1));
+    Sql("VACUUM ANALYZE operations, operation_events");
+  };
+  auto event = [](const Ids& id) {
+    return OperationEvent{.OperationID = id("u"),
+                          .Event = {.ID = id("ue"),
+                                    .Type = "operation.succeeded",
+                                    .Subject = id("u"),
+                                    .Payload = kPayload}};
+  };
+  std::vector<Call> calls;
+  calls.push_back(Call{
+      .name = "unit",
+      .iters1 = 400,
+      .iters8 = 100,
+      .setup = setup,
+      .store = [event](const Ids& id, std::int64_t) -> std::string {
+        const std::string op = id("u");
+        const OperationEvent ev = event(id);
+        const velk::Error err = g_store->Transact(Background(), [&](UnitStores& unit) {
+          auto done = unit.OperationQueue()->SucceedRunningOperation(Background(), op, Time::Now());
+          if (!done) return done.error();
+          return unit.OperationEvents()->AppendEvent(Background(), ev);
+        });
+        return err ? Err(err) : "";
+      },
+      .bare = nullptr,
+  });
+  calls.push_back(Call{
+      .name = "separate",
+      .iters1 = 400,
+      .iters8 = 100,
+      .setup = setup,
+      .store = [event](const Ids& id, std::int64_t) -> std::string {
+        const std::string op = id("u");
+        auto done =
+            g_store->OperationQueue()->SucceedRunningOperation(Background(), op, Time::Now());
+        if (!done) return Err(done.error());
+        const velk::Error err = g_store->OperationEvents()->AppendEvent(Background(), event(id));
+        return err ? Err(err) : "";
+      },
+      .bare = nullptr,
+  });
+  calls.push_back(Call{
+      .name = "ping",
+      .iters1 = 800,
+      .iters8 = 200,
+      .setup = [](std::int64_t, int, std::int64_t) {},
+      .store = [](const Ids&, std::int64_t) -> std::string {
+        const velk::Error err = g_store->Ping(Background());
+        return err ? Err(err) : "";
+      },
+      .bare = nullptr,
+  });
+  return calls;
+}
+
+// The three sides interleaved as the per-call section does, the first side rotating with the
+// repetition; medians compared.
+void RunUnit(int reps, benchmark::BenchmarkReporter* reporter) {
+  const std::vector<Call> calls = UnitCalls();
+  for (int rep = 0; rep < reps; ++rep) {
+    for (int threads : {1, kMaxThreads}) {
+      for (std::size_t k = 0; k < calls.size(); ++k) {
+        const Call& c = calls[(k + static_cast<std::size_t>(rep)) % calls.size()];
+        Register({"unit", "SucceedRunning+AppendEvent", c.name, threads}, rep,
+                 threads == 1 ? c.iters1 : c.iters8,
+                 [&c](benchmark::State& s) { RunCall<true>(s, c); });
+      }
+    }
+  }
+  benchmark::RunSpecifiedBenchmarks(reporter);
+  benchmark::ClearRegisteredBenchmarks();
+  if (g_failed) Die("a benchmark failed (see above)");
+  for (int threads : {1, kMaxThreads}) {
+    const auto& ut = g_times[{"unit", "SucceedRunning+AppendEvent", "unit", threads}];
+    const auto& st = g_times[{"unit", "SucceedRunning+AppendEvent", "separate", threads}];
+    const auto& pt = g_times[{"unit", "SucceedRunning+AppendEvent", "ping", threads}];
+    if (ut.empty() && st.empty() && pt.empty()) continue;  // left out by --benchmark_filter
+    if (ut.empty() || st.empty() || pt.empty()) Die("unit of work: a side has no timed run");
+    const double u = Median(ut), sep = Median(st), ping = Median(pt);
+    std::printf("unit of work threads=%d: unit %.2f us, separate %.2f us, ping %.2f us\n", threads,
+                u, sep, ping);
+    // Within the two calls plus one round trip (a Ping through the same pool).
+    const double limit = (sep + ping) / sep;
+    g_lines.push_back({"unit of work", "SucceedRunning+AppendEvent", threads, u, sep, u / sep,
+                       fmt::format("<= {:.2f}", limit), u / sep <= limit});
   }
 }
 
@@ -1744,7 +1847,8 @@ int main(int argc, char** argv) {
   std::string json_path;
   int reps = 7;
   int drain_reps = 1;
-  std::set<std::string> sections = {"percall", "drain", "batch", "outbound", "growth", "memory"};
+  std::set<std::string> sections = {"percall", "drain",  "batch", "outbound",
+                                     "growth",  "memory", "unit"};
   std::vector<char*> args;
   for (int i = 0; i < argc; ++i) {
     std::string_view a = argv[i];
@@ -1881,6 +1985,7 @@ int main(int argc, char** argv) {
   }
 
   if (sections.contains("memory")) RunMemory();
+  if (sections.contains("unit")) RunUnit(reps, &collector);
 
   // ---- print and write ----
   for (const Section& sec : kSections) {

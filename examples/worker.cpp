@@ -1,13 +1,15 @@
 // A worker: claims queued operations in batches, leases a workspace for each, does the work
-// (renewing the lease and heartbeating the operation while it runs), records an event,
-// finishes the operation and releases the lease. Between batches it returns what dead workers
-// left behind (expired leases, silent operations) and, with nothing queued, sleeps on the waiter
-// instead of polling. Started with --cleaner it also cleans dirty workspaces and returns them to
-// the pool; run one cleaner per deployment. Usage: VELK_DATABASE_URL=postgres://... worker
+// (renewing the lease and heartbeating the operation while it runs), finishes the operation and
+// records its event in one unit of work, and releases the lease. Between batches it returns
+// what dead workers left behind (expired leases, silent operations) and, with nothing queued,
+// sleeps on the waiter instead of polling. Started with --cleaner it also cleans dirty
+// workspaces and returns them to the pool; run one cleaner per deployment.
+// Usage: VELK_DATABASE_URL=postgres://... worker
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -99,7 +101,6 @@ int main(int argc, char** argv) {
   OperationQueueStore& queue = *store.OperationQueue();
   OperationHeartbeatStore& heartbeats = *store.OperationHeartbeats();
   LeaseRecoveryStore& leases = *store.LeaseRecovery();
-  OperationEventStore& events = *store.OperationEvents();
 
   for (;;) {
     const Time now = Time::Now();
@@ -159,18 +160,27 @@ int main(int argc, char** argv) {
                                         .Payload = R"({"worker":"example"})",
                                         .CreatedAt = end},
                               .PublishedAt = std::nullopt};
-      if (Error err = events.AppendEvent(ctx, ev)) logError("event", err);
-
-      // Refused when a recoverer declared the operation dead meanwhile: its failure stands.
-      auto finished = ok ? queue.SucceedRunningOperation(ctx, op.ID, end)
-                         : queue.FailRunningOperation(ctx, op.ID, end);
-      if (!finished) logError("finish", finished.error());
+      // The end and its event are stored together or not at all: a worker that dies between
+      // the two leaves neither, and the operation to the stale sweep, never an end that no
+      // event announces nor an event for an end that did not happen.
+      std::optional<core::Operation> finished;
+      const Error err = store.Transact(ctx, [&](UnitStores& unit) -> Error {
+        OperationQueueStore& q = *unit.OperationQueue();
+        // Refused when a recoverer declared the operation dead meanwhile: its failure stands,
+        // and this worker announces nothing.
+        auto done = ok ? q.SucceedRunningOperation(ctx, op.ID, end)
+                       : q.FailRunningOperation(ctx, op.ID, end);
+        if (!done) return done.error();
+        finished = *done;
+        return unit.OperationEvents()->AppendEvent(ctx, ev);
+      });
+      if (err) logError("finish", err);
 
       // Fenced: refused (ErrLeaseNotHeld) if the lease expired and the slot changed hands. Work
       // that failed or was taken from this worker leaves its workspace dirty, for the cleaner.
       const LeaseRelease release{
-          .OperationState = finished ? finished->State : core::OperationState::Failed(),
-          .Dirty = !ok || !finished};
+          .OperationState = !err && finished ? finished->State : core::OperationState::Failed(),
+          .Dirty = !ok || err || !finished};
       if (auto r = leases.ReleaseHeldLease(ctx, held, release); !r) {
         logError("release", r.error());
       }

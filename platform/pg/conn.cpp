@@ -329,6 +329,8 @@ struct Conn::Exchange {
   };
   Phase phase = Phase::kNotSent;
   bool cancel_sent = false;
+  // Sent as a pipeline: the statements before the sync, whose results each end with a null.
+  int pipelined = 0;
   ResultPtr last;    // the last result that was not an error
   Error server_err;  // the first error result
   Error ctx_err;     // the context's error, once the call was stopped for it
@@ -595,8 +597,9 @@ Error Conn::ConnError(std::string_view what) const {
 }
 
 template <typename SendFn>
-Result<ResultPtr> Conn::RoundTrip(const Context& ctx, SendFn&& send) {
+Result<ResultPtr> Conn::RoundTrip(const Context& ctx, SendFn&& send, int pipelined) {
   Exchange x;
+  x.pipelined = pipelined;
   if (discard_) {
     x.conn_err = Errorf("pg: connection is broken");
   } else if (Error err = ctx.Err()) {
@@ -648,10 +651,28 @@ void Conn::Collect(const Context& ctx, Exchange& x) {
     while (PQisBusy(pg_) == 0) {
       ResultPtr r(PQgetResult(pg_));
       if (!r) {
+        if (x.pipelined > 0) {
+          // One statement of the pipeline is done; the sync's result ends them all.
+          --x.pipelined;
+          continue;
+        }
+        if (PQpipelineStatus(pg_) != PQ_PIPELINE_OFF) {
+          x.conn_err = Errorf("pg: pipeline ended without its sync");
+          return;
+        }
         x.phase = Exchange::Phase::kDrained;
         return;
       }
       switch (PQresultStatus(r.get())) {
+        case PGRES_PIPELINE_SYNC:
+          if (PQexitPipelineMode(pg_) == 0) {
+            x.conn_err = ConnError("pipeline");
+            return;
+          }
+          x.phase = Exchange::Phase::kDrained;
+          return;
+        case PGRES_PIPELINE_ABORTED:
+          break;  // not run: an earlier statement of the pipeline failed, and its error stands
         case PGRES_FATAL_ERROR:
           if (!x.server_err) x.server_err = ResultError(r.get());
           break;
@@ -737,7 +758,8 @@ void Conn::DropStale(const Context& ctx) {
   }
 }
 
-Result<ResultPtr> Conn::Run(const Context& ctx, std::string_view sql, Params params, bool simple) {
+Result<ResultPtr> Conn::Run(const Context& ctx, std::string_view sql, Params params, bool simple,
+                            std::string_view prefix) {
   if (auto err = ctx.Err()) return std::unexpected(err);
   if (discard_) return std::unexpected(Errorf("pg: connection is broken"));
   if (Error err = CheckTexts(sql, params)) return std::unexpected(std::move(err));
@@ -745,19 +767,23 @@ Result<ResultPtr> Conn::Run(const Context& ctx, std::string_view sql, Params par
   if (!stale_.empty() && PQtransactionStatus(pg_) == PQTRANS_IDLE) DropStale(ctx);
 
   if (simple) {
-    const std::string text(sql);
+    std::string text;
+    if (!prefix.empty()) {
+      text.append(prefix).append("; ");
+    }
+    text.append(sql);
     return RoundTrip(ctx, [&] { return PQsendQuery(pg_, text.c_str()); });
   }
 
   if (!cfg_->statement_cache || cfg_->sessions_shared->load(std::memory_order_relaxed)) {
-    return RunUnprepared(ctx, sql, params);
+    return RunUnprepared(ctx, sql, params, prefix);
   }
   // Outside a transaction a statement that failed before it ran can be sent again unprepared.
   const bool idle_before = PQtransactionStatus(pg_) == PQTRANS_IDLE;
   auto again = [&](const Error& err) -> Result<ResultPtr> {
     Error shared = SharedSession(err);
     if (idle_before && !discard_ && PQtransactionStatus(pg_) == PQTRANS_IDLE) {
-      return RunUnprepared(ctx, sql, params);
+      return RunUnprepared(ctx, sql, params, prefix);
     }
     return std::unexpected(std::move(shared));
   };
@@ -784,7 +810,7 @@ Result<ResultPtr> Conn::Run(const Context& ctx, std::string_view sql, Params par
     }
     it = cache_.emplace(std::move(text), std::move(name)).first;
   }
-  auto res = RoundTrip(ctx, [&] {
+  auto res = Pipelined(ctx, prefix, [&] {
     return PQsendQueryPrepared(pg_, it->second.c_str(), texts.count(), texts.values(), nullptr,
                                nullptr, 0);
   });
@@ -802,13 +828,32 @@ Result<ResultPtr> Conn::Run(const Context& ctx, std::string_view sql, Params par
   return res;
 }
 
-Result<ResultPtr> Conn::RunUnprepared(const Context& ctx, std::string_view sql, Params params) {
+Result<ResultPtr> Conn::RunUnprepared(const Context& ctx, std::string_view sql, Params params,
+                                      std::string_view prefix) {
   const ParamTexts texts(params);
   const std::string text(sql);
-  return RoundTrip(ctx, [&] {
+  return Pipelined(ctx, prefix, [&] {
     return PQsendQueryParams(pg_, text.c_str(), texts.count(), nullptr, texts.values(), nullptr,
                              nullptr, 0);
   });
+}
+
+template <typename SendFn>
+Result<ResultPtr> Conn::Pipelined(const Context& ctx, std::string_view prefix, SendFn&& send) {
+  if (prefix.empty()) return RoundTrip(ctx, send);
+  // The prefix, the statement and a sync go out together; the results come back in that order.
+  const std::string first(prefix);
+  return RoundTrip(
+      ctx,
+      [&] {
+        return PQenterPipelineMode(pg_) != 0 &&
+                       PQsendQueryParams(pg_, first.c_str(), 0, nullptr, nullptr, nullptr, nullptr,
+                                         0) != 0 &&
+                       send() != 0 && PQpipelineSync(pg_) != 0
+                   ? 1
+                   : 0;
+      },
+      2);
 }
 
 Error Conn::SharedSession(const Error& err) {

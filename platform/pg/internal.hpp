@@ -146,8 +146,11 @@ class Conn {
 
   // Runs one statement and reads all of its results. `simple` sends the text as a simple query
   // (several statements allowed); otherwise the extended protocol, prepared and cached unless
-  // the cache is off. Returns the last result, or the first error.
-  Result<ResultPtr> Run(const Context& ctx, std::string_view sql, Params params, bool simple);
+  // the cache is off. A `prefix` (a statement without parameters, such as a deferred BEGIN)
+  // runs first in the same round trip: in the same simple query, or ahead of the statement in
+  // a pipeline. Returns the last result, or the first error.
+  Result<ResultPtr> Run(const Context& ctx, std::string_view sql, Params params, bool simple,
+                        std::string_view prefix = {});
 
  private:
   struct Exchange;
@@ -159,8 +162,13 @@ class Conn {
 
   // One round trip: sends what `send` queues in libpq (unless the context already ended),
   // collects the results, and settles the outcome and the connection's fate.
+  // `pipelined` is the number of statements that `send` queues in a pipeline ended by a sync
+  // (0: one statement or one simple query, no pipeline).
   template <typename SendFn>
-  Result<ResultPtr> RoundTrip(const Context& ctx, SendFn&& send);
+  Result<ResultPtr> RoundTrip(const Context& ctx, SendFn&& send, int pipelined = 0);
+  // RoundTrip of what `send` queues, with `prefix` ahead of it in a pipeline when not empty.
+  template <typename SendFn>
+  Result<ResultPtr> Pipelined(const Context& ctx, std::string_view prefix, SendFn&& send);
   void Flush(const Context& ctx, Exchange& x);
   void Collect(const Context& ctx, Exchange& x);
   // The one place that decides what a round trip reports and whether the connection is kept.
@@ -172,7 +180,8 @@ class Conn {
   // Drops the prepared statements whose names went stale, one at a time.
   void DropStale(const Context& ctx);
   // Runs a parameterised statement unprepared.
-  Result<ResultPtr> RunUnprepared(const Context& ctx, std::string_view sql, Params params);
+  Result<ResultPtr> RunUnprepared(const Context& ctx, std::string_view sql, Params params,
+                                  std::string_view prefix = {});
   // Turns a sign of a shared server session into the pool's switch to unprepared statements and
   // the error that names the setting.
   Error SharedSession(const Error& err);
@@ -251,6 +260,22 @@ class ConnHandle {
  private:
   std::shared_ptr<PoolCore> core_;
   std::unique_ptr<Conn> conn_;
+};
+
+// The connection of a transaction and the nesting state that it and its nested transactions
+// share. Used by one thread at a time, as the transactions are.
+struct Tx::Shared {
+  // Empty once the outermost transaction has ended.
+  ConnHandle conn;
+  // The BEGIN still to be sent, with the first statement; empty once the server began.
+  std::string_view begin;
+  // The depth of the innermost open transaction: statements run only there.
+  int open = 0;
+  // The failure that aborted the transaction, while the server holds it aborted.
+  Error failed;
+  // A nested transaction could not be rolled back: what it did may still stand, so the
+  // transaction must never commit.
+  bool poisoned = false;
 };
 
 }  // namespace velk::pg

@@ -21,15 +21,16 @@ std::int64_t RowsAffected(const PGresult* res) {
   return n;
 }
 
-Result<std::int64_t> ExecOn(Conn* conn, const Context& ctx, std::string_view sql, Params params) {
-  auto res = conn->Run(ctx, sql, params, params.empty());
+Result<std::int64_t> ExecOn(Conn* conn, const Context& ctx, std::string_view sql, Params params,
+                            std::string_view prefix = {}) {
+  auto res = conn->Run(ctx, sql, params, params.empty(), prefix);
   if (!res) return std::unexpected(res.error());
   return RowsAffected(res->get());
 }
 
 Result<std::unique_ptr<RowsState>> QueryOn(Conn* conn, const Context& ctx, std::string_view sql,
-                                           Params params) {
-  auto res = conn->Run(ctx, sql, params, false);
+                                           Params params, std::string_view prefix = {}) {
+  auto res = conn->Run(ctx, sql, params, false, prefix);
   if (!res) return std::unexpected(res.error());
   auto state = std::make_unique<RowsState>();
   state->res = std::move(*res);
@@ -204,21 +205,35 @@ void Rows::Close() noexcept {
 
 // --- Tx ---
 
-Tx::Tx(std::unique_ptr<ConnHandle> conn) noexcept : conn_(std::move(conn)) {}
+namespace {
 
-Tx::Tx(Tx&& o) noexcept : conn_(std::move(o.conn_)), done_(std::exchange(o.done_, true)) {}
+std::string SavepointSQL(std::string_view verb, int depth) {
+  return fmt::format("{} velk_sp_{}", verb, depth);
+}
+
+}  // namespace
+
+Tx::Tx(std::shared_ptr<Shared> shared, int depth) noexcept
+    : shared_(std::move(shared)), depth_(depth) {}
+
+Tx::Tx(Tx&& o) noexcept
+    : Executor(),
+      shared_(std::move(o.shared_)),
+      depth_(o.depth_),
+      done_(std::exchange(o.done_, true)) {}
 
 Tx& Tx::operator=(Tx&& o) noexcept {
   if (this != &o) {
     Tx dead(std::move(*this));
-    conn_ = std::move(o.conn_);
+    shared_ = std::move(o.shared_);
+    depth_ = o.depth_;
     done_ = std::exchange(o.done_, true);
   }
   return *this;
 }
 
 Tx::~Tx() {
-  if (conn_ && !done_) {
+  if (shared_ && !done_ && shared_->conn && depth_ <= shared_->open) {
     auto [ctx, cancel] = WithTimeout(Background(), kRollbackTimeout);
     // Rollback discards the connection itself when it cannot end the transaction.
     (void)Rollback(ctx);
@@ -226,31 +241,114 @@ Tx::~Tx() {
   }
 }
 
+Error Tx::Ready() const {
+  if (done_ || !shared_ || !shared_->conn || depth_ > shared_->open) return ErrTxDone;
+  if (depth_ < shared_->open) return ErrTxNestedOpen;
+  return {};
+}
+
+Error Tx::Failure() const noexcept {
+  if (!shared_ || !shared_->conn || depth_ != shared_->open) return {};
+  return shared_->failed;
+}
+
+void Tx::NoteFailure(const Error& err) {
+  if (!shared_->failed && shared_->conn &&
+      PQtransactionStatus(shared_->conn->pg()) == PQTRANS_INERROR) {
+    shared_->failed = err;
+  }
+}
+
+void Tx::NoteBegun() noexcept {
+  // The deferred BEGIN went out with the statement and the server began (or the connection is
+  // lost, and the transaction with it).
+  if (!shared_->begin.empty() && PQtransactionStatus(shared_->conn->pg()) != PQTRANS_IDLE) {
+    shared_->begin = {};
+  }
+}
+
+void Tx::NoteSuccess() noexcept {
+  // The caller may end the failure itself (ROLLBACK TO SAVEPOINT through Exec).
+  if (shared_->failed && PQtransactionStatus(shared_->conn->pg()) != PQTRANS_INERROR) {
+    shared_->failed = Error();
+  }
+}
+
 Result<std::int64_t> Tx::Exec(const Context& ctx, std::string_view sql, Params params) {
-  if (done_ || !conn_) return std::unexpected(Error(ErrTxDone));
-  return ExecOn(conn_->operator->(), ctx, sql, params);
+  if (Error err = Ready()) return std::unexpected(std::move(err));
+  auto n = ExecOn(shared_->conn.operator->(), ctx, sql, params, shared_->begin);
+  NoteBegun();
+  if (n) {
+    NoteSuccess();
+  } else {
+    NoteFailure(n.error());
+  }
+  return n;
 }
 
 Row Tx::QueryRow(const Context& ctx, std::string_view sql, Params params) {
-  if (done_ || !conn_) return Row(ErrTxDone);
-  auto state = QueryOn(conn_->operator->(), ctx, sql, params);
-  if (!state) return Row(state.error());
+  if (Error err = Ready()) return Row(std::move(err));
+  auto state = QueryOn(shared_->conn.operator->(), ctx, sql, params, shared_->begin);
+  NoteBegun();
+  if (!state) {
+    NoteFailure(state.error());
+    return Row(state.error());
+  }
+  NoteSuccess();
   Row row;
   row.rows_ = std::move(*state);
   return row;
 }
 
 Result<Rows> Tx::Query(const Context& ctx, std::string_view sql, Params params) {
-  if (done_ || !conn_) return std::unexpected(Error(ErrTxDone));
-  auto state = QueryOn(conn_->operator->(), ctx, sql, params);
-  if (!state) return std::unexpected(state.error());
+  if (Error err = Ready()) return std::unexpected(std::move(err));
+  auto state = QueryOn(shared_->conn.operator->(), ctx, sql, params, shared_->begin);
+  NoteBegun();
+  if (!state) {
+    NoteFailure(state.error());
+    return std::unexpected(state.error());
+  }
+  NoteSuccess();
   return Rows(std::move(*state));
 }
 
+Result<Tx> Tx::Begin(const Context& ctx) {
+  if (Error err = Ready()) return std::unexpected(std::move(err));
+  const int depth = depth_ + 1;
+  auto res = shared_->conn->Run(ctx, SavepointSQL("SAVEPOINT", depth), {}, true, shared_->begin);
+  NoteBegun();
+  if (!res) {
+    NoteFailure(res.error());
+    return std::unexpected(res.error());
+  }
+  shared_->open = depth;
+  return Tx(shared_, depth);
+}
+
 Error Tx::Commit(const Context& ctx) {
-  if (done_ || !conn_) return ErrTxDone;
+  if (done_ || !shared_ || !shared_->conn || depth_ > shared_->open) return ErrTxDone;
+  if (depth_ < shared_->open) return ErrTxNestedOpen;
+  if (shared_->poisoned || (depth_ > 0 && shared_->failed)) {
+    // Nothing of a failed transaction may commit: it is rolled back, and the caller told so.
+    if (Error err = Rollback(ctx)) return err;
+    return ErrTxCommitRollback;
+  }
   done_ = true;
-  Conn* conn = conn_->operator->();
+  Conn* conn = shared_->conn.operator->();
+  if (depth_ == 0 && !shared_->begin.empty()) {
+    // Never begun on the server: nothing to commit, and the connection is idle.
+    shared_->conn.Reset();
+    return {};
+  }
+  if (depth_ > 0) {
+    auto res = conn->Run(ctx, SavepointSQL("RELEASE SAVEPOINT", depth_), {}, true);
+    shared_->open = depth_ - 1;
+    if (!res) {
+      NoteFailure(res.error());
+      return res.error();
+    }
+    return {};
+  }
   auto res = conn->Run(ctx, "COMMIT", {}, true);
   // The round trip decided whether the connection stays: it goes back to the pool only when
   // the transaction is known to have ended.
@@ -261,18 +359,40 @@ Error Tx::Commit(const Context& ctx) {
     // COMMIT of a failed transaction rolls back instead.
     err = ErrTxCommitRollback;
   }
-  conn_.reset();
+  shared_->conn.Reset();
   return err;
 }
 
 Error Tx::Rollback(const Context& ctx) {
-  if (done_ || !conn_) return {};
+  if (done_ || !shared_ || !shared_->conn || depth_ > shared_->open) {
+    done_ = true;
+    return {};
+  }
   done_ = true;
-  Conn* conn = conn_->operator->();
+  Conn* conn = shared_->conn.operator->();
+  if (depth_ > 0) {
+    // Ends the nested transactions still open inside as well.
+    const std::string sql =
+        fmt::format("ROLLBACK TO SAVEPOINT velk_sp_{0}; RELEASE SAVEPOINT velk_sp_{0}", depth_);
+    auto res = conn->Run(ctx, sql, {}, true);
+    shared_->open = depth_ - 1;
+    if (!res) {
+      // What the nested transaction did may still stand: the parent must never commit it.
+      shared_->poisoned = true;
+      NoteFailure(res.error());
+      return res.error();
+    }
+    shared_->failed = Error();
+    return {};
+  }
+  if (!shared_->begin.empty()) {
+    shared_->conn.Reset();
+    return {};
+  }
   auto res = conn->Run(ctx, "ROLLBACK", {}, true);
   Error err;
   if (!res) err = res.error();
-  conn_.reset();
+  shared_->conn.Reset();
   return err;
 }
 
@@ -324,11 +444,35 @@ Result<Rows> Pool::Query(const Context& ctx, std::string_view sql, Params params
 }
 
 Result<Tx> Pool::Begin(const Context& ctx) {
+  return Begin(ctx, TxOptions{});
+}
+
+Result<Tx> Pool::Begin(const Context& ctx, TxOptions options) {
+  std::string_view begin = "BEGIN";
+  switch (options.isolation) {
+    case Isolation::kDefault:
+      break;
+    case Isolation::kReadCommitted:
+      begin = "BEGIN ISOLATION LEVEL READ COMMITTED";
+      break;
+    case Isolation::kRepeatableRead:
+      begin = "BEGIN ISOLATION LEVEL REPEATABLE READ";
+      break;
+    case Isolation::kSerializable:
+      begin = "BEGIN ISOLATION LEVEL SERIALIZABLE";
+      break;
+  }
   auto conn = ConnHandle::Acquire(impl_->core, ctx);
   if (!conn) return std::unexpected(conn.error());
-  auto res = (*conn)->Run(ctx, "BEGIN", {}, true);
-  if (!res) return std::unexpected(res.error());
-  return Tx(std::make_unique<ConnHandle>(std::move(*conn)));
+  auto shared = std::make_shared<Tx::Shared>();
+  if (options.defer_begin) {
+    shared->begin = begin;
+  } else {
+    auto res = (*conn)->Run(ctx, begin, {}, true);
+    if (!res) return std::unexpected(res.error());
+  }
+  shared->conn = std::move(*conn);
+  return Tx(std::move(shared), 0);
 }
 
 void Pool::Close() noexcept {

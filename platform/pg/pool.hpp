@@ -17,6 +17,11 @@
 // A connection whose server refused a write as read-only (25006: a demoted primary, a standby)
 // is closed, not handed out again, so the next connect can find the writable host.
 //
+// Pool and Tx are both Executors: code written against Executor runs its statements either each
+// on a borrowed connection of its own (Pool) or inside one transaction (Tx). Begin on a Tx opens
+// a nested transaction (a savepoint), so that code which wraps its statements in a transaction
+// keeps its all-or-nothing promise when it runs inside a caller's.
+//
 // Every call takes a Context: waiting for a connection, connecting and running a statement end
 // with ErrCanceled / ErrDeadlineExceeded when it is done; a running statement is then cancelled
 // on the server. A result the server finished before the cancel reached it is reported as it
@@ -53,8 +58,12 @@ namespace velk::pg {
 inline constexpr Sentinel ErrTxDone{"pg: transaction already committed or rolled back"};
 // Returned by Commit when the server rolled the transaction back (it had failed).
 inline constexpr Sentinel ErrTxCommitRollback{"pg: commit unexpectedly resulted in rollback"};
+// Returned by calls on a transaction while a nested transaction of it is still open: statements
+// go to the innermost one, which ends before its parent goes on.
+inline constexpr Sentinel ErrTxNestedOpen{"pg: a nested transaction is still open"};
 
 class Pool;
+class Tx;
 class Conn;
 struct RowsState;
 
@@ -109,35 +118,103 @@ class Rows {
   std::unique_ptr<RowsState> state_;
 };
 
+// What runs statements: a Pool (each call on a connection of its own) or a Tx (every call in
+// that transaction). Begin starts a transaction on a Pool and a nested one on a Tx.
+class Executor {
+ public:
+  virtual Result<std::int64_t> Exec(const Context& ctx, std::string_view sql,
+                                    Params params = {}) = 0;
+  Result<std::int64_t> Exec(const Context& ctx, std::string_view sql,
+                            std::initializer_list<Param> params) {
+    return Exec(ctx, sql, Params(params.begin(), params.size()));
+  }
+  virtual Row QueryRow(const Context& ctx, std::string_view sql, Params params = {}) = 0;
+  Row QueryRow(const Context& ctx, std::string_view sql, std::initializer_list<Param> params) {
+    return QueryRow(ctx, sql, Params(params.begin(), params.size()));
+  }
+  virtual Result<Rows> Query(const Context& ctx, std::string_view sql, Params params = {}) = 0;
+  Result<Rows> Query(const Context& ctx, std::string_view sql,
+                     std::initializer_list<Param> params) {
+    return Query(ctx, sql, Params(params.begin(), params.size()));
+  }
+  virtual Result<Tx> Begin(const Context& ctx) = 0;
+
+ protected:
+  Executor() = default;
+  Executor(const Executor&) = default;
+  Executor& operator=(const Executor&) = default;
+  ~Executor() = default;
+};
+
+// How a transaction sees the changes that others commit while it runs.
+enum class Isolation {
+  kDefault,  // the server's default_transaction_isolation (read committed unless set)
+  kReadCommitted,
+  kRepeatableRead,
+  kSerializable,
+};
+
+struct TxOptions {
+  Isolation isolation = Isolation::kDefault;
+  // BEGIN goes out with the transaction's first statement, in the same round trip (ahead of it
+  // in a pipeline), instead of a round trip of its own at Begin. A transaction that runs no
+  // statement then costs none, and its connection is clean.
+  bool defer_begin = false;
+};
+
 // A transaction on one borrowed connection. Destroyed without Commit, it rolls back.
-class Tx {
+//
+// Begin opens a nested transaction: a savepoint inside this one, on the same connection. While
+// it is open, statements go to it alone (calls on its parent give ErrTxNestedOpen); its Commit
+// releases the savepoint into the parent, its Rollback undoes only what ran since it began, and
+// it ends when its parent ends. A statement that fails leaves the transaction aborted (the
+// server refuses further statements; Commit rolls back and gives ErrTxCommitRollback) until it
+// rolls back: the outermost one ends, a nested one hands its parent back usable. Failure()
+// tells, without a round trip, whether that is the case.
+class Tx final : public Executor {
  public:
   Tx(Tx&&) noexcept;
   Tx& operator=(Tx&&) noexcept;
   ~Tx();
 
-  Result<std::int64_t> Exec(const Context& ctx, std::string_view sql, Params params = {});
+  using Executor::Exec;
+  using Executor::Query;
+  using Executor::QueryRow;
+  Result<std::int64_t> Exec(const Context& ctx, std::string_view sql, Params params = {}) override;
   Result<std::int64_t> Exec(const Context& ctx, std::string_view sql,
                             std::initializer_list<Param> params) {
     return Exec(ctx, sql, Params(params.begin(), params.size()));
   }
-  Row QueryRow(const Context& ctx, std::string_view sql, Params params = {});
-  Row QueryRow(const Context& ctx, std::string_view sql, std::initializer_list<Param> params) {
-    return QueryRow(ctx, sql, Params(params.begin(), params.size()));
-  }
-  Result<Rows> Query(const Context& ctx, std::string_view sql, Params params = {});
-  Result<Rows> Query(const Context& ctx, std::string_view sql,
-                     std::initializer_list<Param> params) {
-    return Query(ctx, sql, Params(params.begin(), params.size()));
-  }
+  Row QueryRow(const Context& ctx, std::string_view sql, Params params = {}) override;
+  Result<Rows> Query(const Context& ctx, std::string_view sql, Params params = {}) override;
+  // A nested transaction (SAVEPOINT) on the same connection.
+  Result<Tx> Begin(const Context& ctx) override;
+  // Commits (the outermost) or releases the savepoint into the parent (a nested one). Refused
+  // with ErrTxNestedOpen while a nested transaction of this one is open.
   Error Commit(const Context& ctx);
-  // Rolls back; a no-op after Commit or an earlier Rollback.
+  // Rolls back (the outermost) or back to the savepoint (a nested one), ending the nested
+  // transactions still open inside; a no-op after Commit or an earlier Rollback.
   Error Rollback(const Context& ctx);
+  // How deep this transaction is nested: 0 for the outermost.
+  int Depth() const noexcept { return depth_; }
+  // While a failed statement holds this transaction aborted, that statement's error; empty
+  // otherwise.
+  Error Failure() const noexcept;
 
  private:
   friend class Pool;
-  explicit Tx(std::unique_ptr<ConnHandle> conn) noexcept;
-  std::unique_ptr<ConnHandle> conn_;
+  struct Shared;
+  Tx(std::shared_ptr<Shared> shared, int depth) noexcept;
+  // Empty when a statement may run on this transaction now; otherwise why not.
+  Error Ready() const;
+  // Called after a statement failed: remembers what aborted the transaction.
+  void NoteFailure(const Error& err);
+  // Called after a statement succeeded: forgets a failure that no longer holds.
+  void NoteSuccess() noexcept;
+  // Called after a round trip: forgets a deferred BEGIN that went out with it.
+  void NoteBegun() noexcept;
+  std::shared_ptr<Shared> shared_;
+  int depth_ = 0;
   bool done_ = false;
 };
 
@@ -178,7 +255,7 @@ struct PoolStats {
   int idle_conns = 0;  // open and waiting in the pool
 };
 
-class Pool {
+class Pool final : public Executor {
  public:
   // Parses the connection string and prepares the pool; makes no connection. A malformed
   // string fails here. Error texts never hold the password.
@@ -195,22 +272,16 @@ class Pool {
   // Runs a statement and returns the number of rows it affected. Without parameters the text
   // goes as one simple query and may hold several statements, which the server runs as one
   // implicit transaction.
-  Result<std::int64_t> Exec(const Context& ctx, std::string_view sql, Params params = {});
-  Result<std::int64_t> Exec(const Context& ctx, std::string_view sql,
-                            std::initializer_list<Param> params) {
-    return Exec(ctx, sql, Params(params.begin(), params.size()));
-  }
-  Row QueryRow(const Context& ctx, std::string_view sql, Params params = {});
-  Row QueryRow(const Context& ctx, std::string_view sql, std::initializer_list<Param> params) {
-    return QueryRow(ctx, sql, Params(params.begin(), params.size()));
-  }
-  Result<Rows> Query(const Context& ctx, std::string_view sql, Params params = {});
-  Result<Rows> Query(const Context& ctx, std::string_view sql,
-                     std::initializer_list<Param> params) {
-    return Query(ctx, sql, Params(params.begin(), params.size()));
-  }
+  using Executor::Exec;
+  using Executor::Query;
+  using Executor::QueryRow;
+  Result<std::int64_t> Exec(const Context& ctx, std::string_view sql, Params params = {}) override;
+  Row QueryRow(const Context& ctx, std::string_view sql, Params params = {}) override;
+  Result<Rows> Query(const Context& ctx, std::string_view sql, Params params = {}) override;
   // BEGIN with default options on a borrowed connection.
-  Result<Tx> Begin(const Context& ctx);
+  Result<Tx> Begin(const Context& ctx) override;
+  // BEGIN with the given isolation level.
+  Result<Tx> Begin(const Context& ctx, TxOptions options);
 
   // Opens a listener on `channel` (a name made by the caller, quoted here): connects and
   // LISTENs before it returns, so that nothing sent after the return is missed.

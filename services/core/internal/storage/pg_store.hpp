@@ -14,6 +14,7 @@
 #include "services/core/internal/storage/outbound.hpp"
 #include "services/core/internal/storage/recovery.hpp"
 #include "services/core/internal/storage/storage.hpp"
+#include "services/core/internal/storage/unit.hpp"
 
 namespace velk::pg {
 class Pool;
@@ -83,6 +84,23 @@ class PgStore {
   // Applies the Up block of a further migration text, as NewPgStore applies the initial one
   // (error "pgstore: migration: ..."). Safe to repeat and to run from several starts at once.
   Error ApplyMigration(const Context& ctx, std::string_view migrationSQL);
+
+  // A unit of work (unit.hpp): begins a transaction on one pooled connection ("begin unit of
+  // work: ..."), runs `fn` with the store interfaces bound to it, and commits when `fn` returns
+  // success. An error from `fn` rolls the unit back and is returned as it is; an exception
+  // rolls it back and goes on to the caller. A context that ended before the commit rolls the
+  // unit back and its error is returned. A commit the server refused is returned as "commit
+  // unit of work: ..." (nothing was committed); a commit whose answer was lost (the connection
+  // died, or the context ended while the COMMIT was on its way) as "commit unit of work:
+  // outcome unknown: ...": the caller must read the state back to know.
+  Error Transact(const Context& ctx, UnitFn fn);
+  Error Transact(const Context& ctx, const UnitOptions& options, UnitFn fn);
+  // Transact, run again while it fails with IsRetryableUnitError, up to retry.MaxAttempts runs
+  // with a pause between them (bounded by the context). `fn` must be safe to run again: each
+  // run starts from a rolled-back transaction, but what `fn` did outside the stores stays done.
+  // After the last attempt the error reads "unit of work: gave up after N attempts: ...".
+  Error TransactWithRetry(const Context& ctx, const UnitOptions& options, const UnitRetry& retry,
+                          UnitFn fn);
 
  private:
   friend Result<std::unique_ptr<PgStore>> NewPgStore(const Context& ctx, std::string_view dsn,

@@ -107,7 +107,7 @@ Error requireEventClaim(const EventClaim& claim, std::string& trimmed) {
   return {};
 }
 
-Result<std::vector<RelayEvent>> queryRelayEvents(pg::Pool* pool, const Context& ctx,
+Result<std::vector<RelayEvent>> queryRelayEvents(pg::Executor* pool, const Context& ctx,
                                                  std::string_view sql, pg::Params params,
                                                  std::string_view what) {
   auto rows = pool->Query(ctx, sql, params);

@@ -90,6 +90,12 @@ std::string extractUpBlock(std::string_view content);
 // Executes the Up block as one simple query (one implicit transaction); nothing when empty.
 Error applyMigrationSQL(const Context& ctx, pg::Pool* pool, std::string_view content);
 
+// ---- the PostgreSQL sub-stores ----
+// Each holds the executor its statements go to (the member keeps the name `pool`): the store
+// set's pool, where each call borrows a connection of its own, or the transaction of a unit of
+// work (PgStore::Transact), where every call runs in that transaction. A call that begins a
+// transaction of its own gets a nested one (a savepoint) inside a unit.
+
 // ---- repositories ----
 
 Result<core::Repo> normalizeRepo(core::Repo repo);
@@ -105,15 +111,15 @@ Result<core::Repo> scanRepo(S& scanner) {
   return repo;
 }
 
-class pgRepoStore final : public RepoStore {
+class pgRepoStore : public RepoStore {
  public:
-  explicit pgRepoStore(pg::Pool* pool) noexcept : pool(pool) {}
+  explicit pgRepoStore(pg::Executor* pool) noexcept : pool(pool) {}
   Error CreateRepo(const Context& ctx, const core::Repo& repo) override;
   Result<core::Repo> GetRepo(const Context& ctx, const std::string& id) override;
   Result<std::vector<core::Repo>> ListRepos(const Context& ctx) override;
   Error UpdateRepo(const Context& ctx, const core::Repo& repo) override;
 
-  pg::Pool* pool;
+  pg::Executor* pool;
 };
 
 // ---- workspace leases ----
@@ -147,11 +153,11 @@ Result<HeldLease> scanHeldLease(S& scanner) {
   return held;
 }
 
-class pgWorkspaceLeaseStore final : public WorkspaceLeaseStore,
+class pgWorkspaceLeaseStore : public WorkspaceLeaseStore,
                                     public LeaseRecoveryStore,
                                     public LeaseCleaningStore {
  public:
-  explicit pgWorkspaceLeaseStore(pg::Pool* pool) noexcept : pool(pool) {}
+  explicit pgWorkspaceLeaseStore(pg::Executor* pool) noexcept : pool(pool) {}
   Result<std::optional<core::WorkspaceLease>> AcquireAvailableLease(const Context& ctx,
                                                                     const std::string& repoID,
                                                                     Time now,
@@ -186,7 +192,7 @@ class pgWorkspaceLeaseStore final : public WorkspaceLeaseStore,
   Error explainNotHeld(const Context& ctx, const std::string& id,
                        std::optional<std::int64_t> generation, std::optional<Time> now);
 
-  pg::Pool* pool;
+  pg::Executor* pool;
 };
 
 // ---- operations ----
@@ -204,11 +210,11 @@ Result<core::Operation> scanOperation(S& scanner) {
   return op;
 }
 
-class pgOperationStore final : public OperationStore,
+class pgOperationStore : public OperationStore,
                                public OperationQueueStore,
                                public OperationHeartbeatStore {
  public:
-  explicit pgOperationStore(pg::Pool* pool) noexcept : pool(pool) {}
+  explicit pgOperationStore(pg::Executor* pool) noexcept : pool(pool) {}
   Result<core::Operation> CancelOperation(const Context& ctx, const std::string& id,
                                           Time now) override;
   Result<OperationCreateResult> CreateOperation(const Context& ctx,
@@ -250,7 +256,7 @@ class pgOperationStore final : public OperationStore,
   Result<core::Operation> transition(const Context& ctx, const std::string& id,
                                      const core::OperationState& next, Time now);
 
-  pg::Pool* pool;
+  pg::Executor* pool;
 };
 
 // ---- webhook deliveries ----
@@ -272,7 +278,7 @@ Result<core::WebhookDelivery> scanWebhookDelivery(S& scanner) {
 
 class pgWebhookDeliveryStore final : public WebhookDeliveryStore {
  public:
-  explicit pgWebhookDeliveryStore(pg::Pool* pool) noexcept : pool(pool) {}
+  explicit pgWebhookDeliveryStore(pg::Executor* pool) noexcept : pool(pool) {}
   Result<WebhookDeliveryCreateResult> EnqueueDelivery(
       const Context& ctx, const core::WebhookDelivery& delivery) override;
   Result<core::WebhookDelivery> GetDelivery(const Context& ctx, const std::string& id) override;
@@ -287,7 +293,7 @@ class pgWebhookDeliveryStore final : public WebhookDeliveryStore {
                                                              const std::string& id,
                                                              Time now) override;
 
-  pg::Pool* pool;
+  pg::Executor* pool;
 };
 
 // ---- provider configurations ----
@@ -313,17 +319,17 @@ Result<provider::Config> scanProviderConfig(S& scanner) {
 
 class pgProviderConfigStore final : public ProviderConfigStore {
  public:
-  explicit pgProviderConfigStore(pg::Pool* pool) noexcept : pool(pool) {}
+  explicit pgProviderConfigStore(pg::Executor* pool) noexcept : pool(pool) {}
   Result<std::optional<provider::Config>> GetProviderConfig(
       const Context& ctx, const provider::ProviderID& id) override;
   Result<std::vector<provider::Config>> ListProviderConfigs(const Context& ctx) override;
   Result<provider::Config> SaveProviderConfig(const Context& ctx,
                                               const provider::Config& cfg) override;
 
-  pg::Pool* pool;
+  pg::Executor* pool;
 };
 
-std::unique_ptr<pgProviderConfigStore> newPgProviderConfigStore(pg::Pool* pool);
+std::unique_ptr<pgProviderConfigStore> newPgProviderConfigStore(pg::Executor* pool);
 
 // ---- operation event outbox ----
 
@@ -355,7 +361,7 @@ Result<OperationEvent> scanOperationEvent(S& scanner) {
 
 class pgOperationEventStore final : public OperationEventStore {
  public:
-  explicit pgOperationEventStore(pg::Pool* pool) noexcept : pool(pool) {}
+  explicit pgOperationEventStore(pg::Executor* pool) noexcept : pool(pool) {}
   Error AppendEvent(const Context& ctx, const OperationEvent& ev) override;
   Result<std::vector<OperationEvent>> ListEvents(const Context& ctx,
                                                  const std::string& operationID) override;
@@ -364,7 +370,7 @@ class pgOperationEventStore final : public OperationEventStore {
   Result<OperationEvent> MarkPublished(const Context& ctx, const std::string& eventID,
                                        Time now) override;
 
-  pg::Pool* pool;
+  pg::Executor* pool;
 };
 
 // ---- branch watches, revision cursors, provider deliveries ----
@@ -372,7 +378,7 @@ class pgOperationEventStore final : public OperationEventStore {
 
 class pgBranchWatchStore final : public BranchWatchStore, public BranchWatchAdminStore {
  public:
-  explicit pgBranchWatchStore(pg::Pool* pool) noexcept : pool(pool) {}
+  explicit pgBranchWatchStore(pg::Executor* pool) noexcept : pool(pool) {}
   Result<std::vector<core::BranchWatch>> ListBranchWatches(
       const Context& ctx, const std::optional<std::string>& repoID) override;
   Result<std::optional<core::BranchWatch>> FindBranchWatch(const Context& ctx,
@@ -382,42 +388,42 @@ class pgBranchWatchStore final : public BranchWatchStore, public BranchWatchAdmi
   Result<core::BranchWatch> UpsertBranchWatch(const Context& ctx,
                                               const core::BranchWatch& watch) override;
 
-  pg::Pool* pool;
+  pg::Executor* pool;
 };
 
 class pgRevisionCursorStore final : public RevisionCursorStore {
  public:
-  explicit pgRevisionCursorStore(pg::Pool* pool) noexcept : pool(pool) {}
+  explicit pgRevisionCursorStore(pg::Executor* pool) noexcept : pool(pool) {}
   Result<std::optional<core::RevisionCursor>> GetRevisionCursor(const Context& ctx,
                                                                 const std::string& repoID,
                                                                 const std::string& branch) override;
   Error UpsertRevisionCursor(const Context& ctx, const core::RevisionCursor& cursor) override;
 
-  pg::Pool* pool;
+  pg::Executor* pool;
 };
 
 class pgProviderDeliveryStore final : public ProviderDeliveryStore,
                                       public ProviderDeliveryAdminStore {
  public:
-  explicit pgProviderDeliveryStore(pg::Pool* pool) noexcept : pool(pool) {}
+  explicit pgProviderDeliveryStore(pg::Executor* pool) noexcept : pool(pool) {}
   Result<DeliveryResult> RecordOnce(const Context& ctx,
                                     const core::ProviderDelivery& delivery) override;
   Result<bool> DeleteDelivery(const Context& ctx, const std::string& provider,
                               const std::string& dedupeKey) override;
 
-  pg::Pool* pool;
+  pg::Executor* pool;
 };
 
 // ---- agent run inputs ----
 
 class pgAgentRunInputStore final : public AgentRunInputStore {
  public:
-  explicit pgAgentRunInputStore(pg::Pool* pool) noexcept : pool(pool) {}
+  explicit pgAgentRunInputStore(pg::Executor* pool) noexcept : pool(pool) {}
   Error CreateAgentRunInput(const Context& ctx, const core::DurableAgentRunInput& input) override;
   Result<core::DurableAgentRunInput> GetAgentRunInput(const Context& ctx,
                                                       const std::string& operationID) override;
 
-  pg::Pool* pool;
+  pg::Executor* pool;
 };
 
 }  // namespace velk::storage

@@ -89,7 +89,7 @@ Error wrapError(const Error& err, std::string_view what) {
 }
 
 Result<std::vector<core::Operation>> queryOperations(
-    pg::Pool* pool, const Context& ctx, std::string_view sql, pg::Params params,
+    pg::Executor* pool, const Context& ctx, std::string_view sql, pg::Params params,
     std::string_view what, Error (*wrap)(const Error&, std::string_view) = wrapError) {
   auto rows = pool->Query(ctx, sql, params);
   if (!rows) return std::unexpected(wrap(rows.error(), what));

@@ -77,7 +77,7 @@ std::string textArrayLiteral(std::span<const std::string> items);
 
 class pgEventRelayStore final : public EventRelayStore {
  public:
-  explicit pgEventRelayStore(pg::Pool* pool) noexcept : pool(pool) {}
+  explicit pgEventRelayStore(pg::Executor* pool) noexcept : pool(pool) {}
   Result<std::vector<RelayEvent>> ClaimEvents(const Context& ctx,
                                               const ClaimRequest& request) override;
   Result<RelayEvent> MarkEventPublished(const Context& ctx, const EventClaim& claim,
@@ -94,12 +94,12 @@ class pgEventRelayStore final : public EventRelayStore {
   // Why a fenced write matched no row, read afresh.
   Error explainRefused(const Context& ctx, const EventClaim& claim);
 
-  pg::Pool* pool;
+  pg::Executor* pool;
 };
 
 class pgWebhookQueueStore final : public WebhookQueueStore {
  public:
-  explicit pgWebhookQueueStore(pg::Pool* pool) noexcept : pool(pool) {}
+  explicit pgWebhookQueueStore(pg::Executor* pool) noexcept : pool(pool) {}
   Result<std::vector<ClaimedDelivery>> ClaimDeliveries(const Context& ctx,
                                                        const ClaimRequest& request) override;
   Result<ClaimedDelivery> RecordClaimedOutcome(const Context& ctx, const DeliveryClaim& claim,
@@ -113,7 +113,7 @@ class pgWebhookQueueStore final : public WebhookQueueStore {
   Result<ClaimedDelivery> RequeueDeadDelivery(const Context& ctx, const std::string& id,
                                               Time now) override;
 
-  pg::Pool* pool;
+  pg::Executor* pool;
 };
 
 // Validation shared by both stores; ErrInvalidClaim with the field's name.

@@ -48,7 +48,7 @@ constexpr std::string_view kListProviderConfigsSQL =
 
 }  // namespace
 
-std::unique_ptr<pgProviderConfigStore> newPgProviderConfigStore(pg::Pool* pool) {
+std::unique_ptr<pgProviderConfigStore> newPgProviderConfigStore(pg::Executor* pool) {
   return std::make_unique<pgProviderConfigStore>(pool);
 }
 

@@ -94,7 +94,7 @@ Error invalid(std::string_view what) {
   return Wrapf(ErrInvalidClaim, "{}: {}", ErrInvalidClaim, what);
 }
 
-Result<std::vector<ClaimedDelivery>> queryDeliveries(pg::Pool* pool, const Context& ctx,
+Result<std::vector<ClaimedDelivery>> queryDeliveries(pg::Executor* pool, const Context& ctx,
                                                      std::string_view sql, pg::Params params,
                                                      std::string_view what) {
   auto rows = pool->Query(ctx, sql, params);
@@ -107,7 +107,7 @@ Result<std::vector<ClaimedDelivery>> queryDeliveries(pg::Pool* pool, const Conte
 }
 
 // The delivery as stored now, or ErrDeliveryNotFound.
-Result<ClaimedDelivery> getDelivery(pg::Pool* pool, const Context& ctx, const std::string& id) {
+Result<ClaimedDelivery> getDelivery(pg::Executor* pool, const Context& ctx, const std::string& id) {
   pg::Row row = pool->QueryRow(ctx, kGetClaimedDeliverySQL, {id});
   auto current = scanClaimedDelivery(row);
   if (current) return current;
