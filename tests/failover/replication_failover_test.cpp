@@ -8,7 +8,10 @@
 //
 // The standby cut off before the kill makes the losses certain: in asynchronous mode the
 // primary goes on acknowledging what the standby never receives, and the comparison must find
-// those writes missing (which shows that it sees a loss when there is one).
+// those writes missing (which shows that it sees a loss when there is one); in synchronous mode
+// the primary cannot acknowledge a commit the standby did not confirm: callers wait until their
+// deadline, the cancel ends the wait on a commit the server has made locally, and the layer
+// reports that call failed, never done. Nothing acknowledged is lost.
 #include <cstdio>
 #include <ostream>
 #include <string>
@@ -26,7 +29,6 @@ void ExpectCommon(const Figures& f) {
   EXPECT_EQ(f.overDeadline, 0) << "a call outlasted its deadline by more than a second";
   EXPECT_LE(f.longestCallMs, f.deadlineMs + 1000);
   EXPECT_EQ(f.doublePicksOther, 0) << "an operation was handed out twice with no lost claim";
-  EXPECT_EQ(f.failedBefore, 0) << "calls failed before the primary died";
   EXPECT_GT(f.picks, 0);
   EXPECT_GT(f.submissions, 0);
   EXPECT_GE(f.toFirstWriteMs, 0);
@@ -63,12 +65,15 @@ TEST_P(ReplicationFailover, AcknowledgedWorkAcrossPromotion) {
   std::printf("%s", Describe(f).c_str());
   ASSERT_TRUE(f.error.empty()) << f.error;
   ExpectCommon(f);
+  if (!c.cut) {
+    EXPECT_EQ(f.failedBefore, 0) << "calls failed before the primary died";
+  }
   if (c.mode == Replication::Sync) {
     EXPECT_EQ(f.lostWrites(), 0) << "a synchronous standby lost acknowledged work";
     EXPECT_EQ(f.doublePicks(), 0);
-    // Cut off, the primary acknowledges nothing more: its callers time out instead.
+    // Cut off, the primary acknowledges nothing more: its callers fail at their deadline.
     if (c.cut) {
-      EXPECT_GT(f.failedAfter, 0);
+      EXPECT_GT(f.failedBefore, 0);
     }
   } else if (c.cut) {
     // What the primary acknowledged after the cut is missing, and what the workers had picked
@@ -82,7 +87,8 @@ TEST_P(ReplicationFailover, AcknowledgedWorkAcrossPromotion) {
 INSTANTIATE_TEST_SUITE_P(Modes, ReplicationFailover,
                          ::testing::Values(Case{"async", Replication::Async, false},
                                            Case{"sync", Replication::Sync, false},
-                                           Case{"async_cut", Replication::Async, true}),
+                                           Case{"async_cut", Replication::Async, true},
+                                           Case{"sync_cut", Replication::Sync, true}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // pg_auto_failover: two nodes with the synchronous standby the manager sets up, the primary
@@ -94,6 +100,7 @@ TEST(OrchestratedFailover, ManagerPromotesTheSecondaryAndNothingAcknowledgedIsLo
   std::printf("%s", Describe(f).c_str());
   ASSERT_TRUE(f.error.empty()) << f.error << "\n" << pair.State();
   ExpectCommon(f);
+  EXPECT_EQ(f.failedBefore, 0) << "calls failed before the primary died";
   EXPECT_EQ(f.lostWrites(), 0);
   EXPECT_EQ(f.doublePicks(), 0);
 }
