@@ -9,7 +9,13 @@
 //      SucceedRunningOperation for each) against the single-claim drain of section 2, at 1 and
 //      8 workers;
 //   4. growth: the claims and the pending list with 1,000 and with 1,000,000 history rows;
-//   5. memory: the resident size after 10,000 and after 1,000,000 store calls.
+//   5. memory: the resident size after 10,000 and after 1,000,000 store calls;
+//   6. sync standby: the drain of section 2 (5,000 operations) on a primary of the bench's own with
+//   a streaming
+//      standby made by pg_basebackup, the standby synchronous (synchronous_standby_names naming
+//      it, synchronous_commit = on) against asynchronous, at 1 and 8 workers, at least three
+//      repetitions interleaved (both servers on this machine, fsync off: the cost measured is
+//      the standby's confirmation of each commit, not a disk's).
 // Prints one table and writes it as JSON to the path given with --json=PATH. Needs
 // VELK_TEST_DATABASE_URL (run through scripts/with-postgres, as scripts/bench does) and a
 // server with pg_stat_statements loaded: before timing, every call's statements are read back
@@ -39,9 +45,11 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "platform/pg/pool.hpp"
 #include "services/core/internal/storage/pg_store.hpp"
 #include "services/core/internal/storage/recovery.hpp"
 #include "services/core/internal/storage/storage.hpp"
+#include "tests/failover/replication_fixture.hpp"
 
 namespace {
 
@@ -802,6 +810,7 @@ constexpr Section kSections[] = {
     {"batch drain", "batch ops/s", "single ops/s", "batch/single"},
     {"growth", "1M rows us/call", "1k rows us/call", "1M/1k"},
     {"memory", "RSS KiB @1M", "RSS KiB @10k", "1M/10k"},
+    {"sync standby", "sync ops/s", "async ops/s", "sync/async"},
 };
 
 // ---- queue drain ----
@@ -1207,13 +1216,129 @@ void RunMemory() {
                      static_cast<double>(early), ratio, "< 1.05", ratio < 1.05});
 }
 
+// ---- drain with a synchronous standby ----
+
+// A smaller queue than section 2's: one worker waiting for the standby at each commit is slow.
+constexpr std::int64_t kPairDrainOps = 5000;
+
+// Operations per second that `workers` threads drain from a fresh queue of kPairDrainOps on the
+// pair's primary (PickQueuedOperation, then SucceedOperation, as in section 2).
+double PairDrain(velk::pg::Pool& admin, PgStore& store, int workers) {
+  for (const std::string& sql :
+       {std::string("TRUNCATE operations"),
+        fmt::format("INSERT INTO operations (id, repo_id, type, state, created_by, created_at, "
+                    "updated_at) SELECT 'r' || g, '{}', 'clone', 'queued', 'bench', now() + g * "
+                    "interval '1 microsecond', now() FROM generate_series(0, {}) AS g",
+                    kRepo, kPairDrainOps - 1),
+        std::string("VACUUM ANALYZE operations")}) {
+    if (auto r = admin.Exec(Background(), sql); !r) Die(sql + ": " + r.error().Message());
+  }
+  std::atomic<std::int64_t> done{0};
+  std::mutex mu;
+  std::string failure;
+  std::barrier start(workers + 1);
+  std::vector<std::thread> ts;
+  for (int w = 0; w < workers; ++w) {
+    ts.emplace_back([&] {
+      OperationStore* ops = store.Operations();
+      start.arrive_and_wait();
+      while (true) {
+        auto picked = ops->PickQueuedOperation(Background(), Time::Now());
+        std::string err;
+        if (!picked) {
+          err = Err(picked.error());
+        } else if (!picked->has_value()) {
+          break;
+        } else if (auto ok = ops->SucceedOperation(Background(), (*picked)->ID, Time::Now()); !ok) {
+          err = Err(ok.error());
+        }
+        if (!err.empty()) {
+          std::lock_guard lock(mu);
+          failure = err;
+          return;
+        }
+        ++done;
+      }
+    });
+  }
+  start.arrive_and_wait();
+  const auto t0 = std::chrono::steady_clock::now();
+  for (auto& t : ts) t.join();
+  const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  if (!failure.empty()) Die("sync standby drain: " + failure);
+  std::int64_t succeeded = -1;
+  if (velk::Error err =
+          admin.QueryRow(Background(), "SELECT count(*) FROM operations WHERE state = 'succeeded'")
+              .Scan({&succeeded});
+      err || succeeded != kPairDrainOps) {
+    Die(fmt::format("sync standby drain with {} workers: {} of {} succeeded {}", workers, succeeded,
+                    kPairDrainOps, err.Message()));
+  }
+  return static_cast<double>(done.load()) / secs;
+}
+
+// Makes the pair's standby synchronous or not, and waits until the primary counts it so.
+void SetSyncStandby(int primaryPort, bool sync) {
+  namespace f = velk::failover;
+  for (const std::string& sql :
+       {std::string(sync ? "ALTER SYSTEM SET synchronous_standby_names = 'standby'"
+                         : "ALTER SYSTEM RESET synchronous_standby_names"),
+        std::string("SELECT pg_reload_conf()")}) {
+    if (auto [out, ok] = f::Psql(primaryPort, sql); !ok) Die(sql + ": " + out);
+  }
+  const std::string want = sync ? "sync\n" : "async\n";
+  if (!f::WaitFor(std::chrono::seconds(30), [&] {
+        return f::Psql(primaryPort, "SELECT sync_state FROM pg_stat_replication").first == want;
+      })) {
+    Die(fmt::format("the standby did not turn {}", sync ? "synchronous" : "asynchronous"));
+  }
+}
+
+void RunSyncStandby(int reps, const std::string& migration) {
+  namespace f = velk::failover;
+  // Asynchronous to begin with; synchronous_standby_names is then switched on the primary.
+  f::ReplicatedPair pair(f::Replication::Async);
+  if (!pair.error().empty()) Die("sync standby: " + pair.error());
+  const std::string dsn = f::HostDSN(pair.primaryPort());
+  std::unique_ptr<PgStore> store = OpenStore(dsn + " pool_max_conns=8", migration);
+  auto admin = velk::pg::Pool::Open(dsn + " pool_max_conns=1");
+  if (!admin) Die("sync standby: " + admin.error().Message());
+  if (auto r = (*admin)->Exec(
+          Background(),
+          fmt::format("INSERT INTO repos (id, name, remote_url, default_branch, workspace_root) "
+                      "VALUES ('{}', 'bench', 'https://git.example.test/bench.git', 'main', "
+                      "'/w')",
+                      kRepo));
+      !r) {
+    Die("sync standby: " + r.error().Message());
+  }
+  Warm(*store, kMaxThreads);
+  for (int workers : {1, kMaxThreads}) {
+    std::vector<double> sync, async;
+    for (int rep = 0; rep < reps; ++rep) {
+      for (int k = 0; k < 2; ++k) {
+        const bool syncSide = (k == 0) == (rep % 2 == 0);
+        SetSyncStandby(pair.primaryPort(), syncSide);
+        (syncSide ? sync : async).push_back(PairDrain(**admin, *store, workers));
+      }
+      std::printf("sync standby workers=%d rep=%d sync=%.0f async=%.0f ops/s\n", workers, rep,
+                  sync.back(), async.back());
+      std::fflush(stdout);
+    }
+    const double s = Median(sync), a = Median(async);
+    g_lines.push_back(
+        {"sync standby", "PickQueuedOperation+SucceedOperation", workers, s, a, s / a, "-", true});
+  }
+  store->Close();
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   std::string json_path;
   int reps = 7;
   int drain_reps = 1;
-  std::set<std::string> sections = {"percall", "drain", "batch", "growth", "memory"};
+  std::set<std::string> sections = {"percall", "drain", "batch", "growth", "memory", "sync"};
   std::vector<char*> args;
   for (int i = 0; i < argc; ++i) {
     std::string_view a = argv[i];
@@ -1345,6 +1470,7 @@ int main(int argc, char** argv) {
   }
 
   if (sections.contains("memory")) RunMemory();
+  if (sections.contains("sync")) RunSyncStandby(std::max(3, drain_reps), migration);
 
   // ---- print and write ----
   for (const Section& sec : kSections) {
@@ -1355,8 +1481,10 @@ int main(int argc, char** argv) {
                 sec.reference, sec.ratio, "goal");
     for (const Line& l : g_lines) {
       if (l.section != sec.name) continue;
+      // A row with no goal ("-") is a measurement only.
       std::printf("%-12s %-38s %7d %16.2f %16.2f %14.3f %8s %s\n", "", l.call.c_str(), l.threads,
-                  l.value, l.reference, l.ratio, l.goal.c_str(), l.met ? "met" : "MISSED");
+                  l.value, l.reference, l.ratio, l.goal.c_str(),
+                  l.goal == "-" ? "" : (l.met ? "met" : "MISSED"));
     }
   }
   if (!json_path.empty()) {
