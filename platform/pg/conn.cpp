@@ -349,11 +349,18 @@ Conn::~Conn() {
 }
 
 // Notices are swallowed (the layer never logs); a FATAL one that arrives while the connection
-// is idle means the server is about to close it.
+// is idle means the server is about to close it. A plain warning is kept for the round trip
+// that received it (see Settle).
 void Conn::OnNotice(void* arg, const PGresult* res) {
   const char* sev = PQresultErrorField(res, PG_DIAG_SEVERITY_NONLOCALIZED);
   if (sev != nullptr && (std::string_view(sev) == "FATAL" || std::string_view(sev) == "PANIC")) {
     static_cast<Conn*>(arg)->fatal_notice_ = true;
+  }
+  const char* code = PQresultErrorField(res, PG_DIAG_SQLSTATE);
+  if (sev != nullptr && std::string_view(sev) == "WARNING" && code != nullptr &&
+      std::string_view(code) == "01000") {
+    const char* msg = PQresultErrorField(res, PG_DIAG_MESSAGE_PRIMARY);
+    static_cast<Conn*>(arg)->warning_ = msg != nullptr ? msg : "warning";
   }
 }
 
@@ -600,6 +607,7 @@ template <typename SendFn>
 Result<ResultPtr> Conn::RoundTrip(const Context& ctx, SendFn&& send, int pipelined) {
   Exchange x;
   x.pipelined = pipelined;
+  warning_.clear();
   if (discard_) {
     x.conn_err = Errorf("pg: connection is broken");
   } else if (Error err = ctx.Err()) {
@@ -735,6 +743,19 @@ Result<ResultPtr> Conn::Settle(Exchange& x) {
   // a statement that finished before the cancel reached it did its work. Only a statement that
   // the cancel stopped reports the context's error, with the server's record kept inside.
   if (x.phase == Phase::kDrained && !x.conn_err) {
+    // Except a commit that was waiting for a synchronous standby when the cancel reached it:
+    // the server does not undo it, it stops waiting and says so in a plain warning (any plain
+    // warning on a statement that completed after a cancel is taken for that one; the stores'
+    // statements raise no other). The standby may not have the commit, and a failover to it
+    // would lose what was reported done: the outcome is unknown.
+    if (!x.server_err && x.cancel && !warning_.empty()) {
+      return std::unexpected(Wrapf(
+          x.ctx_err,
+          "pg: {}: the server committed, but the cancel ended its wait for the synchronous "
+          "standby, which may not have the commit (server warning: {}); read back to learn the "
+          "outcome",
+          x.ctx_err, warning_));
+    }
     if (!x.server_err) return std::move(x.last);
     if (x.ctx_err && IsQueryCanceled(x.server_err)) {
       return std::unexpected(

@@ -198,6 +198,8 @@ class Conn {
   const ConnConfig* cfg_;
   bool discard_ = false;  // set only by Settle: the session is in an unknown state
   bool fatal_notice_ = false;
+  // The text of a plain warning (SQLSTATE 01000) received during the current round trip.
+  std::string warning_;
   bool proxied_ = false;  // a proxy stands between this connection and its server sessions
   Clock::time_point idle_since_{};
   std::thread::id last_user_{};

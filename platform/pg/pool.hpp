@@ -27,8 +27,12 @@
 // on the server. A result the server finished before the cancel reached it is reported as it
 // is (a COMMIT that committed succeeds); the context's error comes back only when no complete
 // result did, and when the server stopped the statement for the cancel (SQLSTATE 57014) that
-// error carries the server's record. A connection goes back to the pool only in a known clean
-// state: idle, no transaction open, no cancel request still in flight; otherwise it is closed.
+// error carries the server's record. One exception: a commit that was waiting for a synchronous
+// standby when the cancel came is committed on the server but may be missing on the standby
+// (the server answers with a warning); it fails with the context's error, wrapped with a text
+// that names the synchronous standby, and its outcome must be read back like a lost answer's. A
+// connection goes back to the pool only in a known clean state: idle, no transaction open, no
+// cancel request still in flight; otherwise it is closed.
 //
 // Connecting: connect_timeout (seconds, at least 2) bounds each attempt, one address of one
 // host, after which the next address or host is tried; the context bounds the whole connect,
