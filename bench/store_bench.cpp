@@ -1588,572 +1588,565 @@ void RunOutbound(int reps) {
     g_lines.push_back({"relay repeats", "events published more than once", workers,
                        static_cast<double>(repeatsClaimed), static_cast<double>(repeatsContract), 0,
                        "== 0", repeatsClaimed == 0});
+  }
+}
 
-    // ---- unit of work ----
+// ---- unit of work ----
 
-    // The end of a running operation and its event: in one unit, made separately, and a store Ping
-    // for the round trip that the unit may add.
-    std::vector<Call> UnitCalls() {
-      auto setup = [](std::int64_t run, int threads, std::int64_t perThread) {
-        Sql("TRUNCATE operations, operation_events");
-        Sql(
-            fmt::format("INSERT INTO operations (id, repo_id, type, state, created_by) "
-                        "SELECT 'u-{}-' || t || '-' || i, '{}', 'clone', 'running', 'bench' "
-                        "FROM generate_series(0, {}) AS t, generate_series(0, {}) AS i",
-                        run, kRepo, threads - 1, perThread - 1));
-        Sql("VACUUM ANALYZE operations, operation_events");
-      };
-      auto event = [](const Ids& id) {
-        return OperationEvent{.OperationID = id("u"),
-                              .Event = {.ID = id("ue"),
-                                        .Type = "operation.succeeded",
-                                        .Subject = id("u"),
-                                        .Payload = kPayload}};
-      };
-      std::vector<Call> calls;
-      calls.push_back(Call{
-          .name = "unit",
-          .iters1 = 400,
-          .iters8 = 100,
-          .setup = setup,
-          .store = [event](const Ids& id, std::int64_t) -> std::string {
-            const std::string op = id("u");
-            const OperationEvent ev = event(id);
-            const velk::Error err = g_store->Transact(Background(), [&](UnitStores& unit) {
-              auto done =
-                  unit.OperationQueue()->SucceedRunningOperation(Background(), op, Time::Now());
-              if (!done) return done.error();
-              return unit.OperationEvents()->AppendEvent(Background(), ev);
-            });
-            return err ? Err(err) : "";
-          },
-          .bare = nullptr,
-      });
-      calls.push_back(Call{
-          .name = "separate",
-          .iters1 = 400,
-          .iters8 = 100,
-          .setup = setup,
-          .store = [event](const Ids& id, std::int64_t) -> std::string {
-            const std::string op = id("u");
-            auto done =
-                g_store->OperationQueue()->SucceedRunningOperation(Background(), op, Time::Now());
-            if (!done) return Err(done.error());
-            const velk::Error err =
-                g_store->OperationEvents()->AppendEvent(Background(), event(id));
-            return err ? Err(err) : "";
-          },
-          .bare = nullptr,
-      });
-      calls.push_back(Call{
-          .name = "ping",
-          .iters1 = 800,
-          .iters8 = 200,
-          .setup = [](std::int64_t, int, std::int64_t) {},
-          .store = [](const Ids&, std::int64_t) -> std::string {
-            const velk::Error err = g_store->Ping(Background());
-            return err ? Err(err) : "";
-          },
-          .bare = nullptr,
-      });
-      return calls;
-    }
-
-    // The three sides interleaved as the per-call section does, the first side rotating with the
-    // repetition; medians compared.
-    void RunUnit(int reps, benchmark::BenchmarkReporter* reporter) {
-      const std::vector<Call> calls = UnitCalls();
-      for (int rep = 0; rep < reps; ++rep) {
-        for (int threads : {1, kMaxThreads}) {
-          for (std::size_t k = 0; k < calls.size(); ++k) {
-            const Call& c = calls[(k + static_cast<std::size_t>(rep)) % calls.size()];
-            Register({"unit", "SucceedRunning+AppendEvent", c.name, threads}, rep,
-                     threads == 1 ? c.iters1 : c.iters8,
-                     [&c](benchmark::State& s) { RunCall<true>(s, c); });
-          }
-        }
-      }
-      benchmark::RunSpecifiedBenchmarks(reporter);
-      benchmark::ClearRegisteredBenchmarks();
-      if (g_failed) Die("a benchmark failed (see above)");
-      for (int threads : {1, kMaxThreads}) {
-        const auto& ut = g_times[{"unit", "SucceedRunning+AppendEvent", "unit", threads}];
-        const auto& st = g_times[{"unit", "SucceedRunning+AppendEvent", "separate", threads}];
-        const auto& pt = g_times[{"unit", "SucceedRunning+AppendEvent", "ping", threads}];
-        if (ut.empty() && st.empty() && pt.empty()) continue;  // left out by --benchmark_filter
-        if (ut.empty() || st.empty() || pt.empty()) Die("unit of work: a side has no timed run");
-        const double u = Median(ut), sep = Median(st), ping = Median(pt);
-        std::printf("unit of work threads=%d: unit %.2f us, separate %.2f us, ping %.2f us\n",
-                    threads, u, sep, ping);
-        // Within the two calls plus one round trip (a Ping through the same pool).
-        const double limit = (sep + ping) / sep;
-        g_lines.push_back({"unit of work", "SucceedRunning+AppendEvent", threads, u, sep, u / sep,
-                           fmt::format("<= {:.2f}", limit), u / sep <= limit});
-      }
-    }
-
-    // ---- growth ----
-
-    constexpr std::int64_t kSmallHistory = 1000;
-    constexpr std::int64_t kLargeHistory = 1000000;
-
-    struct Grown {
-      std::string schema;
-      std::unique_ptr<PgStore> store;
-    };
-    std::array<Grown, 2> g_grown;  // small, large
-
-    void InSchema(const std::string& schema, const std::function<void()>& fn) {
-      Sql("SET search_path TO " + schema);
-      fn();
-      Sql("SET search_path TO public");
-    }
-
-    void LoadHistory(Grown & g, std::int64_t n, const std::string& migration) {
-      Sql("DROP SCHEMA IF EXISTS " + g.schema + " CASCADE");
-      Sql("CREATE SCHEMA " + g.schema);
-      g.store = OpenStore(WithParam(g_url, "pool_max_conns=2&search_path=" + g.schema), migration);
-      const auto t0 = std::chrono::steady_clock::now();
-      InSchema(g.schema, [&] {
-        Sql(fmt::format(
-            "INSERT INTO repos (id, name, remote_url, default_branch, workspace_root) "
-            "VALUES ('{}', 'bench', 'https://git.example.test/bench.git', 'main', '/w')",
-            kRepo));
-        // Terminal operations, published events and delivered webhooks, all older than the live
-        // set.
-        Sql(fmt::format(
-            "INSERT INTO operations (id, repo_id, type, state, created_by, created_at, updated_at) "
-            "SELECT 'h' || g, '{}', 'clone', (ARRAY['succeeded','failed','cancelled'])[1 + g % 3], "
-            "'bench', now() - interval '30 days' + g * interval '1 millisecond', now() "
-            "FROM generate_series(1, {}) AS g",
-            kRepo, n));
-        InsertPendingEvents(n, "h", true);
-        InsertDeliveries(n, "h", "succeeded");
-        InsertPendingEvents(200, "live");
-        Sql("VACUUM ANALYZE");
-      });
-      std::printf("growth: %s loaded with %lld history rows per table in %.1f s\n",
-                  g.schema.c_str(), static_cast<long long>(n),
-                  std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
-      std::fflush(stdout);
-    }
-
-    void Explain(const std::string& schema, std::string_view sql,
-                 std::initializer_list<const char*> params) {
-      InSchema(schema, [&] {
-        const std::string text = "EXPLAIN " + std::string(sql);
-        PGresult* r = PQexecParams(g_admin.pg, text.c_str(), static_cast<int>(params.size()),
-                                   nullptr, params.begin(), nullptr, nullptr, 0);
-        if (PQresultStatus(r) != PGRES_TUPLES_OK) Die(PQresultErrorMessage(r));
-        std::printf("\nEXPLAIN (%s) %s\n", schema.c_str(), std::string(sql).c_str());
-        for (int i = 0; i < PQntuples(r); ++i) std::printf("  %s\n", PQgetvalue(r, i, 0));
-        PQclear(r);
-      });
-    }
-
-    struct GrowthCall {
-      std::string name;
-      std::int64_t iters;
-      std::function<void(Grown&)> setup;
-      std::function<std::string(PgStore&)> call;
-    };
-
-    std::vector<GrowthCall> GrowthCalls() {
-      return {
-          GrowthCall{
-              .name = "PickQueuedOperation",
-              .iters = 500,
-              .setup =
-                  [](Grown& g) {
-                    InSchema(g.schema, [] {
-                      Sql("DELETE FROM operations WHERE id LIKE 'live%'");
-                      InsertQueued(1000, "live");
-                      Sql("VACUUM operations");
-                    });
-                  },
-              .call = [](PgStore& s) -> std::string {
-                auto r = s.Operations()->PickQueuedOperation(Background(), Time::Now());
-                if (!r) return Err(r.error());
-                return r->has_value() && (*r)->ID.starts_with("live") ? "" : "no live operation";
-              },
-          },
-          GrowthCall{
-              .name = "ListPendingEvents(100)",
-              .iters = 500,
-              .setup = [](Grown&) {},
-              .call = [](PgStore& s) -> std::string {
-                auto r = s.OperationEvents()->ListPendingEvents(Background(), 100);
-                if (!r) return Err(r.error());
-                return r->size() == 100 ? "" : "short list";
-              },
-          },
-          GrowthCall{
-              .name = "PickPendingDeliveries(100)",
-              .iters = 20,
-              .setup =
-                  [](Grown& g) {
-                    InSchema(g.schema, [] {
-                      Sql("DELETE FROM webhook_deliveries WHERE id LIKE 'live%'");
-                      InsertDeliveries(2100, "live", "pending");
-                      Sql("VACUUM webhook_deliveries");
-                    });
-                  },
-              .call = [](PgStore& s) -> std::string {
-                auto r = s.WebhookDeliveries()->PickPendingDeliveries(Background(), 100,
-                                                                      Time::Now().UTC());
-                if (!r) return Err(r.error());
-                return r->size() == 100 ? "" : "short batch";
-              },
-          },
-      };
-    }
-
-    // ---- memory ----
-
-    long RssKiB() {
-      std::ifstream in("/proc/self/statm");
-      long size = 0, resident = 0;
-      in >> size >> resident;
-      return resident * (sysconf(_SC_PAGESIZE) / 1024);
-    }
-
-    // Runs `total` GetOperation calls spread over `threads` threads.
-    void GetCalls(std::int64_t total, int threads) {
-      std::atomic<std::int64_t> next{0};
-      std::atomic<bool> failed{false};
-      std::vector<std::thread> ts;
-      for (int t = 0; t < threads; ++t) {
-        ts.emplace_back([&] {
-          OperationStore* ops = g_store->Operations();
-          for (std::int64_t i = next++; i < total; i = next++) {
-            if (!ops->GetOperation(Background(), fmt::format("g{}", i % 1000))) failed = true;
-          }
+// The end of a running operation and its event: in one unit, made separately, and a store Ping
+// for the round trip that the unit may add.
+std::vector<Call> UnitCalls() {
+  auto setup = [](std::int64_t run, int threads, std::int64_t perThread) {
+    Sql("TRUNCATE operations, operation_events");
+    Sql(
+        fmt::format("INSERT INTO operations (id, repo_id, type, state, created_by) "
+                    "SELECT 'u-{}-' || t || '-' || i, '{}', 'clone', 'running', 'bench' "
+                    "FROM generate_series(0, {}) AS t, generate_series(0, {}) AS i",
+                    run, kRepo, threads - 1, perThread - 1));
+    Sql("VACUUM ANALYZE operations, operation_events");
+  };
+  auto event = [](const Ids& id) {
+    return OperationEvent{.OperationID = id("u"),
+                          .Event = {.ID = id("ue"),
+                                    .Type = "operation.succeeded",
+                                    .Subject = id("u"),
+                                    .Payload = kPayload}};
+  };
+  std::vector<Call> calls;
+  calls.push_back(Call{
+      .name = "unit",
+      .iters1 = 400,
+      .iters8 = 100,
+      .setup = setup,
+      .store = [event](const Ids& id, std::int64_t) -> std::string {
+        const std::string op = id("u");
+        const OperationEvent ev = event(id);
+        const velk::Error err = g_store->Transact(Background(), [&](UnitStores& unit) {
+          auto done = unit.OperationQueue()->SucceedRunningOperation(Background(), op, Time::Now());
+          if (!done) return done.error();
+          return unit.OperationEvents()->AppendEvent(Background(), ev);
         });
-      }
-      for (auto& t : ts) t.join();
-      if (failed) Die("memory: a GetOperation call failed");
-    }
+        return err ? Err(err) : "";
+      },
+      .bare = nullptr,
+  });
+  calls.push_back(Call{
+      .name = "separate",
+      .iters1 = 400,
+      .iters8 = 100,
+      .setup = setup,
+      .store = [event](const Ids& id, std::int64_t) -> std::string {
+        const std::string op = id("u");
+        auto done =
+            g_store->OperationQueue()->SucceedRunningOperation(Background(), op, Time::Now());
+        if (!done) return Err(done.error());
+        const velk::Error err = g_store->OperationEvents()->AppendEvent(Background(), event(id));
+        return err ? Err(err) : "";
+      },
+      .bare = nullptr,
+  });
+  calls.push_back(Call{
+      .name = "ping",
+      .iters1 = 800,
+      .iters8 = 200,
+      .setup = [](std::int64_t, int, std::int64_t) {},
+      .store = [](const Ids&, std::int64_t) -> std::string {
+        const velk::Error err = g_store->Ping(Background());
+        return err ? Err(err) : "";
+      },
+      .bare = nullptr,
+  });
+  return calls;
+}
 
-    void RunMemory() {
-      Sql("TRUNCATE operations");
-      InsertQueued(1000, "g");
-      Sql("VACUUM ANALYZE operations");
-      constexpr int kThreads = 4;
-      GetCalls(10000, kThreads);
-      const long early = RssKiB();
-      const auto t0 = std::chrono::steady_clock::now();
-      GetCalls(990000, kThreads);
-      const double secs =
-          std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-      const long late = RssKiB();
-      std::printf("memory: RSS %ld KiB after 10,000 calls, %ld KiB after 1,000,000 (%.1f s)\n",
-                  early, late, secs);
-      const double ratio = static_cast<double>(late) / static_cast<double>(early);
-      g_lines.push_back({"memory", "GetOperation calls", kThreads, static_cast<double>(late),
-                         static_cast<double>(early), ratio, "< 1.05", ratio < 1.05});
-    }
-
-    // ---- drain with a synchronous standby ----
-
-    // A smaller queue than section 2's: one worker waiting for the standby at each commit is slow.
-    constexpr std::int64_t kPairDrainOps = 5000;
-
-    // Operations per second that `workers` threads drain from a fresh queue of kPairDrainOps on the
-    // pair's primary (PickQueuedOperation, then SucceedOperation, as in section 2).
-    double PairDrain(velk::pg::Pool & admin, PgStore & store, int workers) {
-      for (const std::string& sql :
-           {std::string("TRUNCATE operations"),
-            fmt::format(
-                "INSERT INTO operations (id, repo_id, type, state, created_by, created_at, "
-                "updated_at) SELECT 'r' || g, '{}', 'clone', 'queued', 'bench', now() + g * "
-                "interval '1 microsecond', now() FROM generate_series(0, {}) AS g",
-                kRepo, kPairDrainOps - 1),
-            std::string("VACUUM ANALYZE operations")}) {
-        if (auto r = admin.Exec(Background(), sql); !r) Die(sql + ": " + r.error().Message());
-      }
-      std::atomic<std::int64_t> done{0};
-      std::mutex mu;
-      std::string failure;
-      std::barrier start(workers + 1);
-      std::vector<std::thread> ts;
-      for (int w = 0; w < workers; ++w) {
-        ts.emplace_back([&] {
-          OperationStore* ops = store.Operations();
-          start.arrive_and_wait();
-          while (true) {
-            auto picked = ops->PickQueuedOperation(Background(), Time::Now());
-            std::string err;
-            if (!picked) {
-              err = Err(picked.error());
-            } else if (!picked->has_value()) {
-              break;
-            } else if (auto ok = ops->SucceedOperation(Background(), (*picked)->ID, Time::Now());
-                       !ok) {
-              err = Err(ok.error());
-            }
-            if (!err.empty()) {
-              std::lock_guard lock(mu);
-              failure = err;
-              return;
-            }
-            ++done;
-          }
-        });
-      }
-      start.arrive_and_wait();
-      const auto t0 = std::chrono::steady_clock::now();
-      for (auto& t : ts) t.join();
-      const double secs =
-          std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-      if (!failure.empty()) Die("sync standby drain: " + failure);
-      std::int64_t succeeded = -1;
-      if (velk::Error err =
-              admin
-                  .QueryRow(Background(),
-                            "SELECT count(*) FROM operations WHERE state = 'succeeded'")
-                  .Scan({&succeeded});
-          err || succeeded != kPairDrainOps) {
-        Die(fmt::format("sync standby drain with {} workers: {} of {} succeeded {}", workers,
-                        succeeded, kPairDrainOps, err.Message()));
-      }
-      return static_cast<double>(done.load()) / secs;
-    }
-
-    // Makes the pair's standby synchronous or not, and waits until the primary counts it so.
-    void SetSyncStandby(int primaryPort, bool sync) {
-      namespace f = velk::failover;
-      for (const std::string& sql :
-           {std::string(sync ? "ALTER SYSTEM SET synchronous_standby_names = 'standby'"
-                             : "ALTER SYSTEM RESET synchronous_standby_names"),
-            std::string("SELECT pg_reload_conf()")}) {
-        if (auto [out, ok] = f::Psql(primaryPort, sql); !ok) Die(sql + ": " + out);
-      }
-      const std::string want = sync ? "sync\n" : "async\n";
-      if (!f::WaitFor(std::chrono::seconds(30), [&] {
-            return f::Psql(primaryPort, "SELECT sync_state FROM pg_stat_replication").first == want;
-          })) {
-        Die(fmt::format("the standby did not turn {}", sync ? "synchronous" : "asynchronous"));
+// The three sides interleaved as the per-call section does, the first side rotating with the
+// repetition; medians compared.
+void RunUnit(int reps, benchmark::BenchmarkReporter* reporter) {
+  const std::vector<Call> calls = UnitCalls();
+  for (int rep = 0; rep < reps; ++rep) {
+    for (int threads : {1, kMaxThreads}) {
+      for (std::size_t k = 0; k < calls.size(); ++k) {
+        const Call& c = calls[(k + static_cast<std::size_t>(rep)) % calls.size()];
+        Register({"unit", "SucceedRunning+AppendEvent", c.name, threads}, rep,
+                 threads == 1 ? c.iters1 : c.iters8,
+                 [&c](benchmark::State& s) { RunCall<true>(s, c); });
       }
     }
+  }
+  benchmark::RunSpecifiedBenchmarks(reporter);
+  benchmark::ClearRegisteredBenchmarks();
+  if (g_failed) Die("a benchmark failed (see above)");
+  for (int threads : {1, kMaxThreads}) {
+    const auto& ut = g_times[{"unit", "SucceedRunning+AppendEvent", "unit", threads}];
+    const auto& st = g_times[{"unit", "SucceedRunning+AppendEvent", "separate", threads}];
+    const auto& pt = g_times[{"unit", "SucceedRunning+AppendEvent", "ping", threads}];
+    if (ut.empty() && st.empty() && pt.empty()) continue;  // left out by --benchmark_filter
+    if (ut.empty() || st.empty() || pt.empty()) Die("unit of work: a side has no timed run");
+    const double u = Median(ut), sep = Median(st), ping = Median(pt);
+    std::printf("unit of work threads=%d: unit %.2f us, separate %.2f us, ping %.2f us\n", threads,
+                u, sep, ping);
+    // Within the two calls plus one round trip (a Ping through the same pool).
+    const double limit = (sep + ping) / sep;
+    g_lines.push_back({"unit of work", "SucceedRunning+AppendEvent", threads, u, sep, u / sep,
+                       fmt::format("<= {:.2f}", limit), u / sep <= limit});
+  }
+}
 
-    void RunSyncStandby(int reps, const std::string& migration) {
-      namespace f = velk::failover;
-      // Asynchronous to begin with; synchronous_standby_names is then switched on the primary.
-      f::ReplicatedPair pair(f::Replication::Async);
-      if (!pair.error().empty()) Die("sync standby: " + pair.error());
-      const std::string dsn = f::HostDSN(pair.primaryPort());
-      std::unique_ptr<PgStore> store = OpenStore(dsn + " pool_max_conns=8", migration);
-      auto admin = velk::pg::Pool::Open(dsn + " pool_max_conns=1");
-      if (!admin) Die("sync standby: " + admin.error().Message());
-      if (auto r = (*admin)->Exec(
-              Background(),
-              fmt::format(
-                  "INSERT INTO repos (id, name, remote_url, default_branch, workspace_root) "
-                  "VALUES ('{}', 'bench', 'https://git.example.test/bench.git', 'main', "
-                  "'/w')",
-                  kRepo));
-          !r) {
-        Die("sync standby: " + r.error().Message());
-      }
-      Warm(*store, kMaxThreads);
-      for (int workers : {1, kMaxThreads}) {
-        std::vector<double> sync, async;
-        for (int rep = 0; rep < reps; ++rep) {
-          for (int k = 0; k < 2; ++k) {
-            const bool syncSide = (k == 0) == (rep % 2 == 0);
-            SetSyncStandby(pair.primaryPort(), syncSide);
-            (syncSide ? sync : async).push_back(PairDrain(**admin, *store, workers));
-          }
-          std::printf("sync standby workers=%d rep=%d sync=%.0f async=%.0f ops/s\n", workers, rep,
-                      sync.back(), async.back());
-          std::fflush(stdout);
-        }
-        const double s = Median(sync), a = Median(async);
-        g_lines.push_back({"sync standby", "PickQueuedOperation+SucceedOperation", workers, s, a,
-                           s / a, "-", true});
-      }
-      store->Close();
-    }
+// ---- growth ----
 
-  }  // namespace
+constexpr std::int64_t kSmallHistory = 1000;
+constexpr std::int64_t kLargeHistory = 1000000;
 
-  int main(int argc, char** argv) {
-    std::string json_path;
-    int reps = 7;
-    int drain_reps = 1;
-    std::set<std::string> sections = {"percall", "drain",  "batch", "outbound",
-                                      "growth",  "memory", "unit",  "sync"};
-    std::vector<char*> args;
-    for (int i = 0; i < argc; ++i) {
-      std::string_view a = argv[i];
-      if (a.starts_with("--json=")) {
-        json_path = std::string(a.substr(7));
-      } else if (a.starts_with("--reps=")) {
-        reps = std::atoi(argv[i] + 7);
-      } else if (a.starts_with("--drain_reps=")) {
-        drain_reps = std::atoi(argv[i] + 13);
-      } else if (a.starts_with("--sections=")) {
-        sections.clear();
-        std::string_view rest = a.substr(11);
-        while (!rest.empty()) {
-          const auto comma = rest.find(',');
-          sections.emplace(rest.substr(0, comma));
-          rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
-        }
-      } else {
-        args.push_back(argv[i]);
-      }
-    }
-    int bargc = static_cast<int>(args.size());
-    benchmark::Initialize(&bargc, args.data());
+struct Grown {
+  std::string schema;
+  std::unique_ptr<PgStore> store;
+};
+std::array<Grown, 2> g_grown;  // small, large
 
-    // Commits do not wait for the disk on any side (store, bare, pgbench): the figures are the
-    // clients' costs, not the disk's.
-    g_url = BaseURL();
-    g_admin.Open(g_url);
-    Sql("ALTER DATABASE " + Scalar("SELECT quote_ident(current_database())") +
-        " SET synchronous_commit = off");
-    PQfinish(g_admin.pg);
-    g_admin.pg = nullptr;
-    g_admin.Open(g_url);
+void InSchema(const std::string& schema, const std::function<void()>& fn) {
+  Sql("SET search_path TO " + schema);
+  fn();
+  Sql("SET search_path TO public");
+}
 
-    const std::string migration = ReadFile(VELK_MIGRATION_PATH);
-    g_store = OpenStore(WithParam(g_url, "pool_max_conns=8"), migration);
-    // The outbound calls need their migration; the other calls run on the same schema.
-    if (velk::Error err = g_store->ApplyMigration(Background(), OutboundMigration())) {
-      Die(fmt::format("outbound migration: {}", err.Message()));
-    }
-    Warm(*g_store, kMaxThreads);
-    for (auto& b : g_bare) b.Open(g_url);
+void LoadHistory(Grown& g, std::int64_t n, const std::string& migration) {
+  Sql("DROP SCHEMA IF EXISTS " + g.schema + " CASCADE");
+  Sql("CREATE SCHEMA " + g.schema);
+  g.store = OpenStore(WithParam(g_url, "pool_max_conns=2&search_path=" + g.schema), migration);
+  const auto t0 = std::chrono::steady_clock::now();
+  InSchema(g.schema, [&] {
     Sql(
         fmt::format("INSERT INTO repos (id, name, remote_url, default_branch, workspace_root) "
-                    "VALUES ('{}', 'bench', 'https://git.example.test/bench.git', 'main', '/w') "
-                    "ON CONFLICT DO NOTHING",
+                    "VALUES ('{}', 'bench', 'https://git.example.test/bench.git', 'main', '/w')",
                     kRepo));
+    // Terminal operations, published events and delivered webhooks, all older than the live
+    // set.
+    Sql(fmt::format(
+        "INSERT INTO operations (id, repo_id, type, state, created_by, created_at, updated_at) "
+        "SELECT 'h' || g, '{}', 'clone', (ARRAY['succeeded','failed','cancelled'])[1 + g % 3], "
+        "'bench', now() - interval '30 days' + g * interval '1 millisecond', now() "
+        "FROM generate_series(1, {}) AS g",
+        kRepo, n));
+    InsertPendingEvents(n, "h", true);
+    InsertDeliveries(n, "h", "succeeded");
+    InsertPendingEvents(200, "live");
+    Sql("VACUUM ANALYZE");
+  });
+  std::printf("growth: %s loaded with %lld history rows per table in %.1f s\n", g.schema.c_str(),
+              static_cast<long long>(n),
+              std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
+  std::fflush(stdout);
+}
 
-    const std::vector<Call> calls = Calls();
-    CheckSameStatements(calls);
+void Explain(const std::string& schema, std::string_view sql,
+             std::initializer_list<const char*> params) {
+  InSchema(schema, [&] {
+    const std::string text = "EXPLAIN " + std::string(sql);
+    PGresult* r = PQexecParams(g_admin.pg, text.c_str(), static_cast<int>(params.size()), nullptr,
+                               params.begin(), nullptr, nullptr, 0);
+    if (PQresultStatus(r) != PGRES_TUPLES_OK) Die(PQresultErrorMessage(r));
+    std::printf("\nEXPLAIN (%s) %s\n", schema.c_str(), std::string(sql).c_str());
+    for (int i = 0; i < PQntuples(r); ++i) std::printf("  %s\n", PQgetvalue(r, i, 0));
+    PQclear(r);
+  });
+}
 
-    // Interleaved: every repetition runs both sides of each call and thread count back to back,
-    // store first in even repetitions and bare first in odd ones, so that neither side always
-    // runs on the heels of a setup or of the other.
-    for (int rep = 0; rep < reps && sections.contains("percall"); ++rep) {
-      for (const Call& c : calls) {
-        for (int threads : {1, kMaxThreads}) {
-          const std::int64_t iters = threads == 1 ? c.iters1 : c.iters8;
-          for (int k = 0; k < 2; ++k) {
-            if ((k == 0) == (rep % 2 == 0)) {
-              Register({"percall", c.name, "store", threads}, rep, iters,
-                       [&c](benchmark::State& s) { RunCall<true>(s, c); });
-            } else {
-              Register({"percall", c.name, "bare", threads}, rep, iters,
-                       [&c](benchmark::State& s) { RunCall<false>(s, c); });
-            }
+struct GrowthCall {
+  std::string name;
+  std::int64_t iters;
+  std::function<void(Grown&)> setup;
+  std::function<std::string(PgStore&)> call;
+};
+
+std::vector<GrowthCall> GrowthCalls() {
+  return {
+      GrowthCall{
+          .name = "PickQueuedOperation",
+          .iters = 500,
+          .setup =
+              [](Grown& g) {
+                InSchema(g.schema, [] {
+                  Sql("DELETE FROM operations WHERE id LIKE 'live%'");
+                  InsertQueued(1000, "live");
+                  Sql("VACUUM operations");
+                });
+              },
+          .call = [](PgStore& s) -> std::string {
+            auto r = s.Operations()->PickQueuedOperation(Background(), Time::Now());
+            if (!r) return Err(r.error());
+            return r->has_value() && (*r)->ID.starts_with("live") ? "" : "no live operation";
+          },
+      },
+      GrowthCall{
+          .name = "ListPendingEvents(100)",
+          .iters = 500,
+          .setup = [](Grown&) {},
+          .call = [](PgStore& s) -> std::string {
+            auto r = s.OperationEvents()->ListPendingEvents(Background(), 100);
+            if (!r) return Err(r.error());
+            return r->size() == 100 ? "" : "short list";
+          },
+      },
+      GrowthCall{
+          .name = "PickPendingDeliveries(100)",
+          .iters = 20,
+          .setup =
+              [](Grown& g) {
+                InSchema(g.schema, [] {
+                  Sql("DELETE FROM webhook_deliveries WHERE id LIKE 'live%'");
+                  InsertDeliveries(2100, "live", "pending");
+                  Sql("VACUUM webhook_deliveries");
+                });
+              },
+          .call = [](PgStore& s) -> std::string {
+            auto r =
+                s.WebhookDeliveries()->PickPendingDeliveries(Background(), 100, Time::Now().UTC());
+            if (!r) return Err(r.error());
+            return r->size() == 100 ? "" : "short batch";
+          },
+      },
+  };
+}
+
+// ---- memory ----
+
+long RssKiB() {
+  std::ifstream in("/proc/self/statm");
+  long size = 0, resident = 0;
+  in >> size >> resident;
+  return resident * (sysconf(_SC_PAGESIZE) / 1024);
+}
+
+// Runs `total` GetOperation calls spread over `threads` threads.
+void GetCalls(std::int64_t total, int threads) {
+  std::atomic<std::int64_t> next{0};
+  std::atomic<bool> failed{false};
+  std::vector<std::thread> ts;
+  for (int t = 0; t < threads; ++t) {
+    ts.emplace_back([&] {
+      OperationStore* ops = g_store->Operations();
+      for (std::int64_t i = next++; i < total; i = next++) {
+        if (!ops->GetOperation(Background(), fmt::format("g{}", i % 1000))) failed = true;
+      }
+    });
+  }
+  for (auto& t : ts) t.join();
+  if (failed) Die("memory: a GetOperation call failed");
+}
+
+void RunMemory() {
+  Sql("TRUNCATE operations");
+  InsertQueued(1000, "g");
+  Sql("VACUUM ANALYZE operations");
+  constexpr int kThreads = 4;
+  GetCalls(10000, kThreads);
+  const long early = RssKiB();
+  const auto t0 = std::chrono::steady_clock::now();
+  GetCalls(990000, kThreads);
+  const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  const long late = RssKiB();
+  std::printf("memory: RSS %ld KiB after 10,000 calls, %ld KiB after 1,000,000 (%.1f s)\n", early,
+              late, secs);
+  const double ratio = static_cast<double>(late) / static_cast<double>(early);
+  g_lines.push_back({"memory", "GetOperation calls", kThreads, static_cast<double>(late),
+                     static_cast<double>(early), ratio, "< 1.05", ratio < 1.05});
+}
+
+// ---- drain with a synchronous standby ----
+
+// A smaller queue than section 2's: one worker waiting for the standby at each commit is slow.
+constexpr std::int64_t kPairDrainOps = 5000;
+
+// Operations per second that `workers` threads drain from a fresh queue of kPairDrainOps on the
+// pair's primary (PickQueuedOperation, then SucceedOperation, as in section 2).
+double PairDrain(velk::pg::Pool& admin, PgStore& store, int workers) {
+  for (const std::string& sql :
+       {std::string("TRUNCATE operations"),
+        fmt::format("INSERT INTO operations (id, repo_id, type, state, created_by, created_at, "
+                    "updated_at) SELECT 'r' || g, '{}', 'clone', 'queued', 'bench', now() + g * "
+                    "interval '1 microsecond', now() FROM generate_series(0, {}) AS g",
+                    kRepo, kPairDrainOps - 1),
+        std::string("VACUUM ANALYZE operations")}) {
+    if (auto r = admin.Exec(Background(), sql); !r) Die(sql + ": " + r.error().Message());
+  }
+  std::atomic<std::int64_t> done{0};
+  std::mutex mu;
+  std::string failure;
+  std::barrier start(workers + 1);
+  std::vector<std::thread> ts;
+  for (int w = 0; w < workers; ++w) {
+    ts.emplace_back([&] {
+      OperationStore* ops = store.Operations();
+      start.arrive_and_wait();
+      while (true) {
+        auto picked = ops->PickQueuedOperation(Background(), Time::Now());
+        std::string err;
+        if (!picked) {
+          err = Err(picked.error());
+        } else if (!picked->has_value()) {
+          break;
+        } else if (auto ok = ops->SucceedOperation(Background(), (*picked)->ID, Time::Now()); !ok) {
+          err = Err(ok.error());
+        }
+        if (!err.empty()) {
+          std::lock_guard lock(mu);
+          failure = err;
+          return;
+        }
+        ++done;
+      }
+    });
+  }
+  start.arrive_and_wait();
+  const auto t0 = std::chrono::steady_clock::now();
+  for (auto& t : ts) t.join();
+  const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  if (!failure.empty()) Die("sync standby drain: " + failure);
+  std::int64_t succeeded = -1;
+  if (velk::Error err =
+          admin.QueryRow(Background(), "SELECT count(*) FROM operations WHERE state = 'succeeded'")
+              .Scan({&succeeded});
+      err || succeeded != kPairDrainOps) {
+    Die(fmt::format("sync standby drain with {} workers: {} of {} succeeded {}", workers, succeeded,
+                    kPairDrainOps, err.Message()));
+  }
+  return static_cast<double>(done.load()) / secs;
+}
+
+// Makes the pair's standby synchronous or not, and waits until the primary counts it so.
+void SetSyncStandby(int primaryPort, bool sync) {
+  namespace f = velk::failover;
+  for (const std::string& sql :
+       {std::string(sync ? "ALTER SYSTEM SET synchronous_standby_names = 'standby'"
+                         : "ALTER SYSTEM RESET synchronous_standby_names"),
+        std::string("SELECT pg_reload_conf()")}) {
+    if (auto [out, ok] = f::Psql(primaryPort, sql); !ok) Die(sql + ": " + out);
+  }
+  const std::string want = sync ? "sync\n" : "async\n";
+  if (!f::WaitFor(std::chrono::seconds(30), [&] {
+        return f::Psql(primaryPort, "SELECT sync_state FROM pg_stat_replication").first == want;
+      })) {
+    Die(fmt::format("the standby did not turn {}", sync ? "synchronous" : "asynchronous"));
+  }
+}
+
+void RunSyncStandby(int reps, const std::string& migration) {
+  namespace f = velk::failover;
+  // Asynchronous to begin with; synchronous_standby_names is then switched on the primary.
+  f::ReplicatedPair pair(f::Replication::Async);
+  if (!pair.error().empty()) Die("sync standby: " + pair.error());
+  const std::string dsn = f::HostDSN(pair.primaryPort());
+  std::unique_ptr<PgStore> store = OpenStore(dsn + " pool_max_conns=8", migration);
+  auto admin = velk::pg::Pool::Open(dsn + " pool_max_conns=1");
+  if (!admin) Die("sync standby: " + admin.error().Message());
+  if (auto r = (*admin)->Exec(
+          Background(),
+          fmt::format("INSERT INTO repos (id, name, remote_url, default_branch, workspace_root) "
+                      "VALUES ('{}', 'bench', 'https://git.example.test/bench.git', 'main', "
+                      "'/w')",
+                      kRepo));
+      !r) {
+    Die("sync standby: " + r.error().Message());
+  }
+  Warm(*store, kMaxThreads);
+  for (int workers : {1, kMaxThreads}) {
+    std::vector<double> sync, async;
+    for (int rep = 0; rep < reps; ++rep) {
+      for (int k = 0; k < 2; ++k) {
+        const bool syncSide = (k == 0) == (rep % 2 == 0);
+        SetSyncStandby(pair.primaryPort(), syncSide);
+        (syncSide ? sync : async).push_back(PairDrain(**admin, *store, workers));
+      }
+      std::printf("sync standby workers=%d rep=%d sync=%.0f async=%.0f ops/s\n", workers, rep,
+                  sync.back(), async.back());
+      std::fflush(stdout);
+    }
+    const double s = Median(sync), a = Median(async);
+    g_lines.push_back(
+        {"sync standby", "PickQueuedOperation+SucceedOperation", workers, s, a, s / a, "-", true});
+  }
+  store->Close();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::string json_path;
+  int reps = 7;
+  int drain_reps = 1;
+  std::set<std::string> sections = {"percall", "drain",  "batch", "outbound",
+                                    "growth",  "memory", "unit",  "sync"};
+  std::vector<char*> args;
+  for (int i = 0; i < argc; ++i) {
+    std::string_view a = argv[i];
+    if (a.starts_with("--json=")) {
+      json_path = std::string(a.substr(7));
+    } else if (a.starts_with("--reps=")) {
+      reps = std::atoi(argv[i] + 7);
+    } else if (a.starts_with("--drain_reps=")) {
+      drain_reps = std::atoi(argv[i] + 13);
+    } else if (a.starts_with("--sections=")) {
+      sections.clear();
+      std::string_view rest = a.substr(11);
+      while (!rest.empty()) {
+        const auto comma = rest.find(',');
+        sections.emplace(rest.substr(0, comma));
+        rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
+      }
+    } else {
+      args.push_back(argv[i]);
+    }
+  }
+  int bargc = static_cast<int>(args.size());
+  benchmark::Initialize(&bargc, args.data());
+
+  // Commits do not wait for the disk on any side (store, bare, pgbench): the figures are the
+  // clients' costs, not the disk's.
+  g_url = BaseURL();
+  g_admin.Open(g_url);
+  Sql("ALTER DATABASE " + Scalar("SELECT quote_ident(current_database())") +
+      " SET synchronous_commit = off");
+  PQfinish(g_admin.pg);
+  g_admin.pg = nullptr;
+  g_admin.Open(g_url);
+
+  const std::string migration = ReadFile(VELK_MIGRATION_PATH);
+  g_store = OpenStore(WithParam(g_url, "pool_max_conns=8"), migration);
+  // The outbound calls need their migration; the other calls run on the same schema.
+  if (velk::Error err = g_store->ApplyMigration(Background(), OutboundMigration())) {
+    Die(fmt::format("outbound migration: {}", err.Message()));
+  }
+  Warm(*g_store, kMaxThreads);
+  for (auto& b : g_bare) b.Open(g_url);
+  Sql(
+      fmt::format("INSERT INTO repos (id, name, remote_url, default_branch, workspace_root) "
+                  "VALUES ('{}', 'bench', 'https://git.example.test/bench.git', 'main', '/w') "
+                  "ON CONFLICT DO NOTHING",
+                  kRepo));
+
+  const std::vector<Call> calls = Calls();
+  CheckSameStatements(calls);
+
+  // Interleaved: every repetition runs both sides of each call and thread count back to back,
+  // store first in even repetitions and bare first in odd ones, so that neither side always
+  // runs on the heels of a setup or of the other.
+  for (int rep = 0; rep < reps && sections.contains("percall"); ++rep) {
+    for (const Call& c : calls) {
+      for (int threads : {1, kMaxThreads}) {
+        const std::int64_t iters = threads == 1 ? c.iters1 : c.iters8;
+        for (int k = 0; k < 2; ++k) {
+          if ((k == 0) == (rep % 2 == 0)) {
+            Register({"percall", c.name, "store", threads}, rep, iters,
+                     [&c](benchmark::State& s) { RunCall<true>(s, c); });
+          } else {
+            Register({"percall", c.name, "bare", threads}, rep, iters,
+                     [&c](benchmark::State& s) { RunCall<false>(s, c); });
           }
         }
       }
     }
-    Collector collector;
-    if (sections.contains("percall")) benchmark::RunSpecifiedBenchmarks(&collector);
+  }
+  Collector collector;
+  if (sections.contains("percall")) benchmark::RunSpecifiedBenchmarks(&collector);
+  benchmark::ClearRegisteredBenchmarks();
+  if (g_failed) Die("a benchmark failed (see above)");
+
+  for (const Call& c : calls) {
+    if (!sections.contains("percall")) break;
+    for (int threads : {1, kMaxThreads}) {
+      const auto& st = g_times[{"percall", c.name, "store", threads}];
+      const auto& bt = g_times[{"percall", c.name, "bare", threads}];
+      if (st.empty() && bt.empty()) continue;  // left out by --benchmark_filter
+      if (st.empty() || bt.empty()) Die(c.name + ": one side has no timed run");
+      const double s = Median(st);
+      const double b = Median(bt);
+      const double ratio = b > 0 ? s / b : 0;
+      g_lines.push_back({"per call", c.name, threads, s, b, ratio, "<= 1.10", ratio <= 1.10});
+    }
+  }
+
+  if (sections.contains("drain")) RunDrain(drain_reps);
+  if (sections.contains("batch")) RunBatch(drain_reps);
+  if (sections.contains("outbound")) RunOutbound(drain_reps);
+
+  if (sections.contains("growth")) {
+    g_grown[0].schema = "growth_small";
+    g_grown[1].schema = "growth_large";
+    LoadHistory(g_grown[0], kSmallHistory, migration);
+    LoadHistory(g_grown[1], kLargeHistory, migration);
+    const std::string now = Now();
+    Explain("growth_large", kPickQueuedOperationSQL, {"queued", "running", now.c_str()});
+    Explain("growth_large", kListPendingEventsSQL, {"100"});
+    Explain("growth_large", kPickPendingDeliveriesSQL, {now.c_str(), "100", now.c_str()});
+    std::fflush(stdout);
+    const std::vector<GrowthCall> gcalls = GrowthCalls();
+    for (int rep = 0; rep < reps; ++rep) {
+      for (const GrowthCall& c : gcalls) {
+        for (int size = 0; size < 2; ++size) {
+          Grown& g = g_grown[static_cast<std::size_t>(size)];
+          Register({"growth", c.name, size == 0 ? "small" : "large", 1}, rep, c.iters,
+                   [&c, &g](benchmark::State& st) {
+                     c.setup(g);
+                     for (auto _ : st) {
+                       if (std::string err = c.call(*g.store); !err.empty()) {
+                         st.SkipWithError(fmt::format("{}: {}", c.name, err).c_str());
+                         break;
+                       }
+                     }
+                   });
+        }
+      }
+    }
+    benchmark::RunSpecifiedBenchmarks(&collector);
     benchmark::ClearRegisteredBenchmarks();
     if (g_failed) Die("a benchmark failed (see above)");
-
-    for (const Call& c : calls) {
-      if (!sections.contains("percall")) break;
-      for (int threads : {1, kMaxThreads}) {
-        const auto& st = g_times[{"percall", c.name, "store", threads}];
-        const auto& bt = g_times[{"percall", c.name, "bare", threads}];
-        if (st.empty() && bt.empty()) continue;  // left out by --benchmark_filter
-        if (st.empty() || bt.empty()) Die(c.name + ": one side has no timed run");
-        const double s = Median(st);
-        const double b = Median(bt);
-        const double ratio = b > 0 ? s / b : 0;
-        g_lines.push_back({"per call", c.name, threads, s, b, ratio, "<= 1.10", ratio <= 1.10});
-      }
+    for (const GrowthCall& c : gcalls) {
+      const double small = Median(g_times[{"growth", c.name, "small", 1}]);
+      const double large = Median(g_times[{"growth", c.name, "large", 1}]);
+      const double ratio = small > 0 ? large / small : 0;
+      g_lines.push_back({"growth", c.name, 1, large, small, ratio, "< 1.50", ratio < 1.50});
     }
-
-    if (sections.contains("drain")) RunDrain(drain_reps);
-    if (sections.contains("batch")) RunBatch(drain_reps);
-    if (sections.contains("outbound")) RunOutbound(drain_reps);
-
-    if (sections.contains("growth")) {
-      g_grown[0].schema = "growth_small";
-      g_grown[1].schema = "growth_large";
-      LoadHistory(g_grown[0], kSmallHistory, migration);
-      LoadHistory(g_grown[1], kLargeHistory, migration);
-      const std::string now = Now();
-      Explain("growth_large", kPickQueuedOperationSQL, {"queued", "running", now.c_str()});
-      Explain("growth_large", kListPendingEventsSQL, {"100"});
-      Explain("growth_large", kPickPendingDeliveriesSQL, {now.c_str(), "100", now.c_str()});
-      std::fflush(stdout);
-      const std::vector<GrowthCall> gcalls = GrowthCalls();
-      for (int rep = 0; rep < reps; ++rep) {
-        for (const GrowthCall& c : gcalls) {
-          for (int size = 0; size < 2; ++size) {
-            Grown& g = g_grown[static_cast<std::size_t>(size)];
-            Register({"growth", c.name, size == 0 ? "small" : "large", 1}, rep, c.iters,
-                     [&c, &g](benchmark::State& st) {
-                       c.setup(g);
-                       for (auto _ : st) {
-                         if (std::string err = c.call(*g.store); !err.empty()) {
-                           st.SkipWithError(fmt::format("{}: {}", c.name, err).c_str());
-                           break;
-                         }
-                       }
-                     });
-          }
-        }
-      }
-      benchmark::RunSpecifiedBenchmarks(&collector);
-      benchmark::ClearRegisteredBenchmarks();
-      if (g_failed) Die("a benchmark failed (see above)");
-      for (const GrowthCall& c : gcalls) {
-        const double small = Median(g_times[{"growth", c.name, "small", 1}]);
-        const double large = Median(g_times[{"growth", c.name, "large", 1}]);
-        const double ratio = small > 0 ? large / small : 0;
-        g_lines.push_back({"growth", c.name, 1, large, small, ratio, "< 1.50", ratio < 1.50});
-      }
-      for (Grown& g : g_grown) g.store->Close();
-      Sql("DROP SCHEMA growth_small CASCADE");
-      Sql("DROP SCHEMA growth_large CASCADE");
-    }
-
-    if (sections.contains("memory")) RunMemory();
-    if (sections.contains("unit")) RunUnit(reps, &collector);
-    if (sections.contains("sync")) RunSyncStandby(std::max(3, drain_reps), migration);
-
-    // ---- print and write ----
-    for (const Section& sec : kSections) {
-      bool any = false;
-      for (const Line& l : g_lines) any = any || l.section == sec.name;
-      if (!any) continue;
-      std::printf("\n%-12s %-38s %7s %16s %16s %14s %8s\n", sec.name, "call", "threads", sec.value,
-                  sec.reference, sec.ratio, "goal");
-      for (const Line& l : g_lines) {
-        if (l.section != sec.name) continue;
-        // A row with no goal ("-") is a measurement only.
-        std::printf("%-12s %-38s %7d %16.2f %16.2f %14.3f %8s %s\n", "", l.call.c_str(), l.threads,
-                    l.value, l.reference, l.ratio, l.goal.c_str(),
-                    l.goal == "-" ? "" : (l.met ? "met" : "MISSED"));
-      }
-    }
-    if (!json_path.empty()) {
-      nlohmann::json j = nlohmann::json::array();
-      for (const Line& l : g_lines) {
-        j.push_back({{"section", l.section},
-                     {"call", l.call},
-                     {"threads", l.threads},
-                     {"value", l.value},
-                     {"reference", l.reference},
-                     {"ratio", l.ratio},
-                     {"goal", l.goal},
-                     {"met", l.met}});
-      }
-      std::ofstream out(json_path);
-      out << j.dump(2) << "\n";
-      if (!out) Die("cannot write " + json_path);
-    }
-    g_store->Close();
-    benchmark::Shutdown();
-    return 0;
+    for (Grown& g : g_grown) g.store->Close();
+    Sql("DROP SCHEMA growth_small CASCADE");
+    Sql("DROP SCHEMA growth_large CASCADE");
   }
+
+  if (sections.contains("memory")) RunMemory();
+  if (sections.contains("unit")) RunUnit(reps, &collector);
+  if (sections.contains("sync")) RunSyncStandby(std::max(3, drain_reps), migration);
+
+  // ---- print and write ----
+  for (const Section& sec : kSections) {
+    bool any = false;
+    for (const Line& l : g_lines) any = any || l.section == sec.name;
+    if (!any) continue;
+    std::printf("\n%-12s %-38s %7s %16s %16s %14s %8s\n", sec.name, "call", "threads", sec.value,
+                sec.reference, sec.ratio, "goal");
+    for (const Line& l : g_lines) {
+      if (l.section != sec.name) continue;
+      // A row with no goal ("-") is a measurement only.
+      std::printf("%-12s %-38s %7d %16.2f %16.2f %14.3f %8s %s\n", "", l.call.c_str(), l.threads,
+                  l.value, l.reference, l.ratio, l.goal.c_str(),
+                  l.goal == "-" ? "" : (l.met ? "met" : "MISSED"));
+    }
+  }
+  if (!json_path.empty()) {
+    nlohmann::json j = nlohmann::json::array();
+    for (const Line& l : g_lines) {
+      j.push_back({{"section", l.section},
+                   {"call", l.call},
+                   {"threads", l.threads},
+                   {"value", l.value},
+                   {"reference", l.reference},
+                   {"ratio", l.ratio},
+                   {"goal", l.goal},
+                   {"met", l.met}});
+    }
+    std::ofstream out(json_path);
+    out << j.dump(2) << "\n";
+    if (!out) Die("cannot write " + json_path);
+  }
+  g_store->Close();
+  benchmark::Shutdown();
+  return 0;
+}
