@@ -60,6 +60,9 @@ TEST_P(ReplicationFailover, AcknowledgedWorkAcrossPromotion) {
     opt.before = opt.deadline + 2s;
     opt.beforeKillLead = opt.deadline + 1s;
     opt.beforeKill = [&] { return pair.CutReplication(); };
+    // A backlog the workers are still draining at the cut, however fast the machine: picks of
+    // operations the standby has are then lost and handed out again.
+    opt.seeded = 20000;
   }
   const Figures f = RunFailover(pair, c.name, opt);
   std::printf("%s", Describe(f).c_str());

@@ -327,8 +327,8 @@ class ManagedPair final : public Cluster {
             "XDG_DATA_HOME=" + d + "/share", "XDG_RUNTIME_DIR=" + d + "/run", "PG_AUTOCTL_DEBUG=0"};
     monitor_ = std::make_unique<Daemon>(
         std::vector<std::string>{"pg_autoctl", "create", "monitor", "--pgdata", d + "/monitor",
-                                 "--pgport", std::to_string(monitorPort_), "--hostname",
-                                 "127.0.0.1", "--auth", "trust", "--no-ssl", "--run"},
+                                 "--pgport", std::to_string(monitorPort_), "--listen", "127.0.0.1",
+                                 "--hostname", "127.0.0.1", "--auth", "trust", "--no-ssl", "--run"},
         env_, d + "/monitor.log");
     const auto ready = [&] {
       return Psql(monitorPort_, "SELECT 1 FROM pgautofailover.formation LIMIT 1", "autoctl_node",
