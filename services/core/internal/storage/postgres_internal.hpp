@@ -154,8 +154,8 @@ Result<HeldLease> scanHeldLease(S& scanner) {
 }
 
 class pgWorkspaceLeaseStore : public WorkspaceLeaseStore,
-                                    public LeaseRecoveryStore,
-                                    public LeaseCleaningStore {
+                              public LeaseRecoveryStore,
+                              public LeaseCleaningStore {
  public:
   explicit pgWorkspaceLeaseStore(pg::Executor* pool) noexcept : pool(pool) {}
   Result<std::optional<core::WorkspaceLease>> AcquireAvailableLease(const Context& ctx,
@@ -211,8 +211,8 @@ Result<core::Operation> scanOperation(S& scanner) {
 }
 
 class pgOperationStore : public OperationStore,
-                               public OperationQueueStore,
-                               public OperationHeartbeatStore {
+                         public OperationQueueStore,
+                         public OperationHeartbeatStore {
  public:
   explicit pgOperationStore(pg::Executor* pool) noexcept : pool(pool) {}
   Result<core::Operation> CancelOperation(const Context& ctx, const std::string& id,
