@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <latch>
 #include <memory>
 #include <string>
 
@@ -19,6 +20,19 @@
 namespace velk::testing {
 
 using pg::testing::DatabaseURL;
+
+// The error of a result, or the empty error when it holds a value.
+template <typename T>
+Error errorOf(const Result<T>& r) {
+  return r ? Error() : r.error();
+}
+
+// Releases threads waiting on a latch when it goes out of scope, so that they can be joined
+// also when an assertion ends the test body early.
+struct startSignal {
+  std::latch& latch;
+  ~startSignal() { latch.count_down(); }
+};
 
 // The text of the initial migration: the library's embedded copy of
 // services/core/migrations/00001_initial.sql, made from that file at build time. Taken from the

@@ -35,19 +35,10 @@ std::string_view PreviousRecoveryMigration() noexcept;
 
 namespace {
 
+using velk::testing::errorOf;
+using velk::testing::startSignal;
+
 using namespace std::chrono_literals;
-
-template <typename T>
-Error errorOf(const Result<T>& r) {
-  return r ? Error() : r.error();
-}
-
-// Releases threads waiting on a latch when it goes out of scope, so that they can be joined
-// also when an assertion ends the test body early.
-struct startSignal {
-  std::latch& latch;
-  ~startSignal() { latch.count_down(); }
-};
 
 const Time kBase = Time::Unix(1'700'000'000, 0);
 

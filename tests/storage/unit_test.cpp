@@ -26,14 +26,11 @@
 namespace velk::storage {
 namespace {
 
+using velk::testing::errorOf;
+
 using namespace std::chrono_literals;
 
 inline constexpr Sentinel kGaveUp{"worker gave up"};
-
-template <typename T>
-Error errorOf(const Result<T>& r) {
-  return r ? Error() : r.error();
-}
 
 core::Operation queued(std::string id, std::string key = "") {
   return core::Operation{.ID = std::move(id),
