@@ -182,6 +182,12 @@ constexpr std::string_view kListDeadEventsSQL =
     "claim_expires_at, attempt_count, last_error, next_attempt_at, dead_at "
     "FROM operation_events WHERE dead_at IS NOT NULL AND published_at IS NULL "
     "ORDER BY dead_at, id LIMIT $1";
+constexpr std::string_view kRequeueDeadEventSQL =
+    "UPDATE operation_events SET dead_at=NULL, attempt_count=0, next_attempt_at=$2, "
+    "claim_expires_at=NULL "
+    "WHERE id=$1 AND dead_at IS NOT NULL AND published_at IS NULL "
+    "RETURNING operation_id, id, type, subject, payload, created_at, published_at, claim_token, "
+    "claim_expires_at, attempt_count, last_error, next_attempt_at, dead_at";
 constexpr std::string_view kClaimDeliveriesSQL =
     "WITH candidate AS ( SELECT id, "
     "CASE WHEN status = 'sending' THEN claim_expires_at ELSE next_attempt_at END AS due_at "
@@ -208,6 +214,15 @@ constexpr std::string_view kRecordClaimedOutcomeSQL =
     "next_attempt_at = coalesce($4, next_attempt_at), last_status_code=$5, last_error=$6, "
     "updated_at=$7, claim_expires_at=NULL "
     "WHERE id=$1 AND claim_token=$2 AND status=$8 AND claim_expires_at IS NOT NULL "
+    "RETURNING id, event_id, subscription_id, status, attempt_count, next_attempt_at, "
+    "last_status_code, last_error, created_at, updated_at, claim_token, claim_expires_at";
+constexpr std::string_view kListDeadDeliveriesSQL =
+    "SELECT id, event_id, subscription_id, status, attempt_count, next_attempt_at, "
+    "last_status_code, last_error, created_at, updated_at, claim_token, claim_expires_at "
+    "FROM webhook_deliveries WHERE status = $1 ORDER BY updated_at, id LIMIT $2";
+constexpr std::string_view kRequeueDeadDeliverySQL =
+    "UPDATE webhook_deliveries SET status='pending', attempt_count=0, next_attempt_at=$2, "
+    "updated_at=$2, claim_expires_at=NULL WHERE id=$1 AND status=$3 "
     "RETURNING id, event_id, subscription_id, status, attempt_count, next_attempt_at, "
     "last_status_code, last_error, created_at, updated_at, claim_token, claim_expires_at";
 constexpr std::string_view kRescueStalledDeliveriesSQL =
@@ -956,6 +971,32 @@ std::vector<Call> Calls() {
   });
 
   calls.push_back(Call{
+      .name = "RequeueDeadEvent",
+      .iters1 = 800,
+      .iters8 = 200,
+      .setup =
+          [](std::int64_t run, int threads, std::int64_t per) {
+            Sql("TRUNCATE operation_events");
+            for (int t = 0; t < threads; ++t) {
+              InsertDeadEvents(per, fmt::format("rq-{}-{}-", run, t));
+            }
+            Sql("VACUUM ANALYZE operation_events");
+          },
+      .store = [](const Ids& id, std::int64_t) -> std::string {
+        auto r = g_store->EventRelay()->RequeueDeadEvent(
+            Background(), fmt::format("rq-{}-{}-{}", id.run, id.tid, id.i), Time::Now());
+        return r ? "" : Err(r.error());
+      },
+      .bare = [](Bare& b, const Ids& id, std::int64_t) -> std::string {
+        const std::string evID = fmt::format("rq-{}-{}-{}", id.run, id.tid, id.i), now = Now();
+        PGresult* r = b.Exec(kRequeueDeadEventSQL, {evID.c_str(), now.c_str()});
+        const int n = CopyOut(r);
+        PQclear(r);
+        return n == 1 ? "" : "not requeued";
+      },
+  });
+
+  calls.push_back(Call{
       .name = "ClaimDeliveries(100)",
       .iters1 = 60,
       .iters8 = 15,
@@ -1006,6 +1047,55 @@ std::vector<Call> Calls() {
         const int n = CopyOut(r);
         PQclear(r);
         return n == 1 ? "" : "refused";
+      },
+  });
+
+  calls.push_back(Call{
+      .name = "ListDeadDeliveries(100)",
+      .iters1 = 200,
+      .iters8 = 50,
+      .setup =
+          [](std::int64_t, int, std::int64_t) {
+            Sql("TRUNCATE webhook_deliveries");
+            InsertDeliveries(1000, "dd", "dead");
+            Sql("VACUUM ANALYZE webhook_deliveries");
+          },
+      .store = [](const Ids&, std::int64_t) -> std::string {
+        auto r = g_store->WebhookQueue()->ListDeadDeliveries(Background(), 100);
+        if (!r) return Err(r.error());
+        return r->size() == 100 ? "" : "short list";
+      },
+      .bare = [](Bare& b, const Ids&, std::int64_t) -> std::string {
+        PGresult* r = b.Exec(kListDeadDeliveriesSQL, {"dead", "100"});
+        const int n = CopyOut(r);
+        PQclear(r);
+        return n == 100 ? "" : "short list";
+      },
+  });
+
+  calls.push_back(Call{
+      .name = "RequeueDeadDelivery",
+      .iters1 = 800,
+      .iters8 = 200,
+      .setup =
+          [](std::int64_t run, int threads, std::int64_t per) {
+            Sql("TRUNCATE webhook_deliveries");
+            for (int t = 0; t < threads; ++t) {
+              InsertDeliveries(per, fmt::format("rd-{}-{}-", run, t), "dead");
+            }
+            Sql("VACUUM ANALYZE webhook_deliveries");
+          },
+      .store = [](const Ids& id, std::int64_t) -> std::string {
+        auto r = g_store->WebhookQueue()->RequeueDeadDelivery(
+            Background(), fmt::format("rd-{}-{}-{}", id.run, id.tid, id.i), Time::Now());
+        return r ? "" : Err(r.error());
+      },
+      .bare = [](Bare& b, const Ids& id, std::int64_t) -> std::string {
+        const std::string dID = fmt::format("rd-{}-{}-{}", id.run, id.tid, id.i), now = Now();
+        PGresult* r = b.Exec(kRequeueDeadDeliverySQL, {dID.c_str(), now.c_str(), "dead"});
+        const int n = CopyOut(r);
+        PQclear(r);
+        return n == 1 ? "" : "not requeued";
       },
   });
 
