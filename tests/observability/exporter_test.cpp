@@ -178,12 +178,12 @@ TEST(Exporter, ScrapedByPrometheusAndLintedByPromtool) {
     EXPECT_EQ(out, "") << out;
   }
 
-  // Prometheus scrapes every second with a timeout of 2 s, above the exporter's deadline.
+  // Prometheus scrapes every 2 s with a timeout of 2 s, above the exporter's deadline of 1 s.
   const int promPort = FreePort();
   {
     std::ofstream cfg(dir.path() + "/prometheus.yml");
     cfg << fmt::format(
-        "global:\n  scrape_interval: 1s\n  scrape_timeout: 2s\n  evaluation_interval: 1s\n"
+        "global:\n  scrape_interval: 2s\n  scrape_timeout: 2s\n  evaluation_interval: 1s\n"
         "scrape_configs:\n  - job_name: velk\n    static_configs:\n"
         "      - targets: ['127.0.0.1:{}']\n",
         exporterPort);

@@ -253,7 +253,15 @@ TEST(PoolFigures, DiscardsByCauseAndCancels) {
   std::int64_t pid = 0;
   ASSERT_FALSE(pool.QueryRow(ctx, "SELECT pg_backend_pid()::bigint").Scan({&pid}));
   ASSERT_TRUE(schema.admin().Exec(ctx, "SELECT pg_terminate_backend($1::int)", {pid}));
-  std::this_thread::sleep_for(100ms);
+  // Gone from the server before the pool hands the connection out again.
+  for (std::int64_t left = 1; left != 0;) {
+    ASSERT_FALSE(schema.admin()
+                     .QueryRow(ctx, "SELECT count(*) FROM pg_stat_activity WHERE pid = $1::int",
+                               {pid})
+                     .Scan({&left}));
+    if (left != 0) std::this_thread::sleep_for(10ms);
+  }
+  std::this_thread::sleep_for(20ms);
   ASSERT_FALSE(pool.Ping(ctx));
   EXPECT_EQ(pool.Figures().discarded_total[static_cast<int>(pg::DiscardCause::kKilled)], 1u);
 
