@@ -57,6 +57,7 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/pg/pool.hpp"
+#include "services/core/internal/storage/call_recorder.hpp"
 #include "services/core/internal/storage/migration.hpp"
 #include "services/core/internal/storage/outbound.hpp"
 #include "services/core/internal/storage/pg_store.hpp"
@@ -1701,6 +1702,30 @@ void RunUnit(int reps, benchmark::BenchmarkReporter* reporter) {
 
 // ---- the cost of recording calls ----
 
+// Nanoseconds per call of a call that does nothing, made through a callRecorder on `threads`
+// threads at once (wall time over the calls of one thread).
+double RecordAloneNs(bool enabled, int threads) {
+  callRecorder rec;
+  rec.SetEnabled(enabled);
+  constexpr std::int64_t kCalls = 2000000;
+  std::barrier start(threads + 1);
+  std::vector<std::jthread> ts;
+  for (int t = 0; t < threads; ++t) {
+    ts.emplace_back([&] {
+      start.arrive_and_wait();
+      for (std::int64_t i = 0; i < kCalls; ++i) {
+        velk::Error err = rec.Record(CallID::kGetOperation, [] { return velk::Error(); });
+        benchmark::DoNotOptimize(err);
+      }
+    });
+  }
+  start.arrive_and_wait();
+  const auto t0 = std::chrono::steady_clock::now();
+  ts.clear();
+  return std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - t0).count() /
+         static_cast<double>(kCalls);
+}
+
 // GetOperation and CreateOperation of the per-call section, with the store set's recording of
 // calls switched on or off by the setup (thread 0, before the loop starts), the two sides
 // interleaved and the first alternating with the repetition; medians compared.
@@ -1719,6 +1744,22 @@ void RunRecording(const std::vector<Call>& calls, int reps,
     }
   }
   if (sides.size() != 4) Die("recording: GetOperation or CreateOperation missing");
+  // The recording alone, around a call that does nothing: what switching it on adds to every
+  // call, measured without the server's noise. 1 thread, and 2 (one per core here) on the same
+  // call's counters; on and off interleaved, five times, medians.
+  for (int threads : {1, 2}) {
+    std::vector<double> on, off;
+    for (int rep = 0; rep < 10; ++rep) {
+      const bool enabled = (rep % 2 == 0) == (rep / 2 % 2 == 0);
+      (enabled ? on : off).push_back(RecordAloneNs(enabled, threads));
+    }
+    // In nanoseconds (the row's unit, unlike the others'); off is a relaxed load beside a call
+    // that the compiler removes, so the ratio column gives the difference on minus off instead.
+    const double a = Median(on), b = Median(off);
+    std::printf("recording alone threads=%d: on %.1f ns, off %.1f ns per call\n", threads, a, b);
+    g_lines.push_back(
+        {"recording", "no-op call, ns (on - off in ratio)", threads, a, b, a - b, "-", true});
+  }
   for (int rep = 0; rep < reps; ++rep) {
     for (std::size_t c = 0; c < sides.size(); c += 2) {
       for (int threads : {1, kMaxThreads}) {
