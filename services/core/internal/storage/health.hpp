@@ -62,8 +62,9 @@ struct QueueHealthSnapshot {
 class QueueHealthStore {
  public:
   virtual ~QueueHealthStore() = default;
-  // One snapshot, two short read-only statements on one pooled connection each. The context
-  // bounds it like any call.
+  // One snapshot: three short read-only statements, each on a pooled connection (a fourth,
+  // simpler one for stale operations without the recovery migration). The context bounds it
+  // like any call. The outbound figures are absent without the outbound migration.
   virtual Result<QueueHealthSnapshot> ReadQueueHealth(const Context& ctx,
                                                       const QueueHealthOptions& options) = 0;
 };
