@@ -22,6 +22,11 @@
 //      (synchronous_standby_names naming it, synchronous_commit = on) against asynchronous, at 1
 //      and 8 workers, at least three repetitions interleaved (both servers on this machine, fsync
 //      off: the cost measured is the standby's confirmation of each commit, not a disk's).
+//   9. recording: GetOperation and CreateOperation with the recording of store calls on against
+//      off, at 1 and 8 threads, interleaved (the side that runs first alternates), medians
+//      compared: the recording should cost at most 2% of a call;
+//  10. queue health: the snapshot (PgStore::Health) with 1,000 and with 1,000,000 history rows,
+//      its plans printed; under 10 ms at 1,000,000;
 // Prints one table and writes it as JSON to the path given with --json=PATH. Needs
 // VELK_TEST_DATABASE_URL (run through scripts/with-postgres, as scripts/bench does) and a
 // server with pg_stat_statements loaded: before timing, every call's statements are read back
@@ -52,6 +57,7 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/pg/pool.hpp"
+#include "services/core/internal/storage/call_recorder.hpp"
 #include "services/core/internal/storage/migration.hpp"
 #include "services/core/internal/storage/outbound.hpp"
 #include "services/core/internal/storage/pg_store.hpp"
@@ -1283,6 +1289,8 @@ constexpr Section kSections[] = {
     {"relay repeats", "claimed repeats", "contract repeats", "-"},
     {"unit of work", "unit us/call", "separate us/call", "unit/separate"},
     {"sync standby", "sync ops/s", "async ops/s", "sync/async"},
+    {"recording", "on us/call", "off us/call", "on/off"},
+    {"queue health", "1M rows us/call", "1k rows us/call", "1M/1k"},
 };
 
 // ---- queue drain ----
@@ -1782,6 +1790,98 @@ void RunUnit(int reps, benchmark::BenchmarkReporter* reporter) {
   }
 }
 
+// ---- the cost of recording calls ----
+
+// Nanoseconds per call of a call that does nothing, made through a callRecorder on `threads`
+// threads at once (wall time over the calls of one thread).
+double RecordAloneNs(bool enabled, int threads) {
+  callRecorder rec;
+  rec.SetEnabled(enabled);
+  constexpr std::int64_t kCalls = 2000000;
+  std::barrier start(threads + 1);
+  std::vector<std::jthread> ts;
+  for (int t = 0; t < threads; ++t) {
+    ts.emplace_back([&] {
+      start.arrive_and_wait();
+      for (std::int64_t i = 0; i < kCalls; ++i) {
+        velk::Error err = rec.Record(CallID::kGetOperation, [] { return velk::Error(); });
+        benchmark::DoNotOptimize(err);
+      }
+    });
+  }
+  start.arrive_and_wait();
+  const auto t0 = std::chrono::steady_clock::now();
+  ts.clear();
+  return std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - t0).count() /
+         static_cast<double>(kCalls);
+}
+
+// GetOperation and CreateOperation of the per-call section, with the store set's recording of
+// calls switched on or off by the setup (thread 0, before the loop starts), the two sides
+// interleaved and the first alternating with the repetition; medians compared.
+void RunRecording(const std::vector<Call>& calls, int reps,
+                  benchmark::BenchmarkReporter* reporter) {
+  std::vector<Call> sides;
+  for (const Call& c : calls) {
+    if (c.name != "GetOperation" && c.name != "CreateOperation") continue;
+    for (bool on : {true, false}) {
+      Call side = c;
+      side.setup = [setup = c.setup, on](std::int64_t run, int threads, std::int64_t per) {
+        g_store->Metrics()->SetRecording(on);
+        setup(run, threads, per);
+      };
+      sides.push_back(std::move(side));
+    }
+  }
+  if (sides.size() != 4) Die("recording: GetOperation or CreateOperation missing");
+  // The recording alone, around a call that does nothing: what switching it on adds to every
+  // call, measured without the server's noise. 1 thread, and 2 (one per core here) on the same
+  // call's counters; on and off interleaved, five times, medians.
+  for (int threads : {1, 2}) {
+    std::vector<double> on, off;
+    for (int rep = 0; rep < 10; ++rep) {
+      const bool enabled = (rep % 2 == 0) == (rep / 2 % 2 == 0);
+      (enabled ? on : off).push_back(RecordAloneNs(enabled, threads));
+    }
+    // In nanoseconds (the row's unit, unlike the others'); off is a relaxed load beside a call
+    // that the compiler removes, so the ratio column gives the difference on minus off instead.
+    const double a = Median(on), b = Median(off);
+    std::printf("recording alone threads=%d: on %.1f ns, off %.1f ns per call\n", threads, a, b);
+    g_lines.push_back(
+        {"recording", "no-op call, ns (on - off in ratio)", threads, a, b, a - b, "-", true});
+  }
+  for (int rep = 0; rep < reps; ++rep) {
+    for (std::size_t c = 0; c < sides.size(); c += 2) {
+      for (int threads : {1, kMaxThreads}) {
+        for (int k = 0; k < 2; ++k) {
+          // k == 0 runs first: "on" first in even repetitions, "off" first in odd ones.
+          const std::size_t which = c + static_cast<std::size_t>((k + rep) % 2);
+          const Call& side = sides[which];
+          Register({"recording", side.name, which % 2 == 0 ? "on" : "off", threads}, rep,
+                   threads == 1 ? side.iters1 : side.iters8,
+                   [&side](benchmark::State& st) { RunCall<true>(st, side); });
+        }
+      }
+    }
+  }
+  benchmark::RunSpecifiedBenchmarks(reporter);
+  benchmark::ClearRegisteredBenchmarks();
+  g_store->Metrics()->SetRecording(true);
+  if (g_failed) Die("a benchmark failed (see above)");
+  for (std::size_t c = 0; c < sides.size(); c += 2) {
+    for (int threads : {1, kMaxThreads}) {
+      const auto& on = g_times[{"recording", sides[c].name, "on", threads}];
+      const auto& off = g_times[{"recording", sides[c].name, "off", threads}];
+      if (on.empty() && off.empty()) continue;  // left out by --benchmark_filter
+      if (on.empty() || off.empty()) Die(sides[c].name + ": recording: a side has no timed run");
+      const double a = Median(on), b = Median(off);
+      const double ratio = b > 0 ? a / b : 0;
+      g_lines.push_back(
+          {"recording", sides[c].name, threads, a, b, ratio, "<= 1.02", ratio <= 1.02});
+    }
+  }
+}
+
 // ---- growth ----
 
 constexpr std::int64_t kSmallHistory = 1000;
@@ -1896,6 +1996,90 @@ std::vector<GrowthCall> GrowthCalls() {
           },
       },
   };
+}
+
+// ---- queue health ----
+
+// The snapshot's statements as the store sends them (postgres_health.cpp), for their plans.
+constexpr std::string_view kQueueHealthSQL =
+    "SELECT "
+    "(SELECT count(*) FROM operations WHERE state = 'queued'), "
+    "(SELECT count(*) FROM operations WHERE state = 'running'), "
+    "COALESCE((SELECT (EXTRACT(EPOCH FROM now() - min(created_at)) * 1e6)::bigint "
+    "FROM operations WHERE state = 'queued'), 0), "
+    "(SELECT count(*) FROM operation_events WHERE published_at IS NULL), "
+    "COALESCE((SELECT (EXTRACT(EPOCH FROM now() - min(created_at)) * 1e6)::bigint "
+    "FROM operation_events WHERE published_at IS NULL), 0), "
+    "(SELECT count(*) FROM webhook_deliveries WHERE status IN ('pending', 'retryable') "
+    "AND status = 'pending'), "
+    "(SELECT count(*) FROM webhook_deliveries WHERE status IN ('pending', 'retryable') "
+    "AND status = 'retryable'), "
+    "(SELECT count(*) FROM webhook_deliveries WHERE status = 'sending'), "
+    "COALESCE((SELECT (GREATEST(EXTRACT(EPOCH FROM now() - min(next_attempt_at)), 0) * "
+    "1e6)::bigint "
+    "FROM webhook_deliveries WHERE status IN ('pending', 'retryable') "
+    "AND next_attempt_at <= now()), 0), "
+    "(SELECT count(*) FROM webhook_deliveries WHERE status = 'sending' "
+    "AND updated_at < now() - $1::bigint * interval '1 microsecond'), "
+    "(SELECT count(*) FROM workspace_leases WHERE state = 'available'), "
+    "(SELECT count(*) FROM workspace_leases WHERE state = 'leased'), "
+    "(SELECT count(*) FROM workspace_leases WHERE state = 'dirty'), "
+    "(SELECT count(*) FROM workspace_leases WHERE state = 'error'), "
+    "(SELECT count(*) FROM workspace_leases WHERE state = 'leased' AND expires_at < now())";
+constexpr std::string_view kStaleRunningSQL =
+    "SELECT count(*) FROM operations WHERE state = 'running' "
+    "AND updated_at < now() - $1::bigint * interval '1 microsecond' "
+    "AND (heartbeat_at IS NULL OR heartbeat_at < now() - $1::bigint * interval '1 microsecond')";
+constexpr std::string_view kOutboundHealthSQL =
+    "SELECT "
+    "(SELECT count(*) FROM operation_events WHERE published_at IS NULL AND dead_at IS NULL "
+    "AND claim_expires_at > now()), "
+    "(SELECT count(*) FROM operation_events WHERE published_at IS NULL AND dead_at IS NULL "
+    "AND claim_expires_at <= now()), "
+    "(SELECT count(*) FROM operation_events WHERE dead_at IS NOT NULL AND published_at IS NULL), "
+    "(SELECT count(*) FROM webhook_deliveries WHERE status = 'dead'), "
+    "(SELECT count(*) FROM webhook_deliveries WHERE status IN ('pending', 'retryable', 'sending') "
+    "AND status = 'sending' AND claim_expires_at <= now())";
+
+// The snapshot over the growth schemas (both migrations applied first, so that every figure is
+// read), small against large; under 10 ms with 1,000,000 history rows.
+void RunQueueHealth(int reps, benchmark::BenchmarkReporter* reporter) {
+  for (Grown& g : g_grown) {
+    for (std::string_view m : {RecoveryMigration(), OutboundMigration()}) {
+      if (velk::Error err = g.store->ApplyMigration(Background(), m)) {
+        Die(fmt::format("queue health: migration: {}", err.Message()));
+      }
+    }
+    InSchema(g.schema, [] { Sql("VACUUM ANALYZE"); });
+  }
+  const std::string threshold = std::to_string(15LL * 60 * 1000000);
+  Explain("growth_large", kQueueHealthSQL, {threshold.c_str()});
+  Explain("growth_large", kStaleRunningSQL, {threshold.c_str()});
+  Explain("growth_large", kOutboundHealthSQL, {});
+  std::fflush(stdout);
+  for (int rep = 0; rep < reps; ++rep) {
+    for (int size = 0; size < 2; ++size) {
+      Grown& g = g_grown[static_cast<std::size_t>(size)];
+      Register({"health", "ReadQueueHealth", size == 0 ? "small" : "large", 1}, rep, 100,
+               [&g](benchmark::State& st) {
+                 for (auto _ : st) {
+                   auto h = g.store->Health()->ReadQueueHealth(Background(), {});
+                   if (!h || !h->OutboundFigures) {
+                     st.SkipWithError(h ? "outbound figures missing"
+                                        : ("ReadQueueHealth: " + Err(h.error())).c_str());
+                     break;
+                   }
+                 }
+               });
+    }
+  }
+  benchmark::RunSpecifiedBenchmarks(reporter);
+  benchmark::ClearRegisteredBenchmarks();
+  if (g_failed) Die("a benchmark failed (see above)");
+  const double small = Median(g_times[{"health", "ReadQueueHealth", "small", 1}]);
+  const double large = Median(g_times[{"health", "ReadQueueHealth", "large", 1}]);
+  g_lines.push_back({"queue health", "ReadQueueHealth", 1, large, small,
+                     small > 0 ? large / small : 0, "< 10 ms", large < 10000});
 }
 
 // ---- memory ----
@@ -2064,8 +2248,8 @@ int main(int argc, char** argv) {
   std::string json_path;
   int reps = 7;
   int drain_reps = 1;
-  std::set<std::string> sections = {"percall", "drain",  "batch", "outbound",
-                                    "growth",  "memory", "unit",  "sync"};
+  std::set<std::string> sections = {"percall", "drain", "batch", "outbound", "growth",
+                                    "memory",  "unit",  "sync",  "recording"};
   std::vector<char*> args;
   for (int i = 0; i < argc; ++i) {
     std::string_view a = argv[i];
@@ -2155,6 +2339,8 @@ int main(int argc, char** argv) {
     }
   }
 
+  if (sections.contains("recording")) RunRecording(calls, reps, &collector);
+
   if (sections.contains("drain")) RunDrain(drain_reps);
   if (sections.contains("batch")) RunBatch(drain_reps);
   if (sections.contains("outbound")) RunOutbound(drain_reps);
@@ -2196,6 +2382,7 @@ int main(int argc, char** argv) {
       const double ratio = small > 0 ? large / small : 0;
       g_lines.push_back({"growth", c.name, 1, large, small, ratio, "< 1.50", ratio < 1.50});
     }
+    RunQueueHealth(reps, &collector);
     for (Grown& g : g_grown) g.store->Close();
     Sql("DROP SCHEMA growth_small CASCADE");
     Sql("DROP SCHEMA growth_large CASCADE");

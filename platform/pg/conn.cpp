@@ -588,6 +588,11 @@ bool Conn::Usable() noexcept {
   return PQtransactionStatus(pg_) == PQTRANS_IDLE;
 }
 
+DiscardCause Conn::Cause() const noexcept {
+  if (cause_) return *cause_;
+  return fatal_notice_ ? DiscardCause::kKilled : DiscardCause::kBroken;
+}
+
 void Conn::MarkIdle() noexcept {
   idle_since_ = Clock::now();
 }
@@ -600,7 +605,8 @@ bool Conn::Reusable() const noexcept {
 Error Conn::ConnError(std::string_view what) const {
   std::string msg = Trim(PQerrorMessage(pg_));
   if (msg.empty()) msg = "connection failed";
-  return Error::New(Redact(fmt::format("pg: {}: {}", what, msg), cfg_->secrets));
+  return Error::Wrap(Error(ErrConnLost),
+                     Redact(fmt::format("pg: {}: {}", what, msg), cfg_->secrets));
 }
 
 template <typename SendFn>
@@ -609,7 +615,7 @@ Result<ResultPtr> Conn::RoundTrip(const Context& ctx, SendFn&& send, int pipelin
   x.pipelined = pipelined;
   warning_.clear();
   if (discard_) {
-    x.conn_err = Errorf("pg: connection is broken");
+    x.conn_err = Error::Wrap(Error(ErrConnLost), "pg: connection is broken");
   } else if (Error err = ctx.Err()) {
     // A context that ended between the round trips of a call stops it before it sends more.
     x.ctx_err = std::move(err);
@@ -699,6 +705,7 @@ void Conn::Collect(const Context& ctx, Exchange& x) {
       x.ctx_err = ctx.Err();
       x.cancel = CancelRequest::Send(pg_);
       if (!x.cancel) return;  // the statement cannot be stopped: the session is given up
+      cfg_->counters->Add(cfg_->counters->cancels);
       x.phase = Exchange::Phase::kCancelling;
       x.drain_deadline = Clock::now() + kDrainTimeout;
     }
@@ -737,7 +744,19 @@ Result<ResultPtr> Conn::Settle(Exchange& x) {
   // A session that refuses to write belongs to a server that is read-only now (a demoted
   // primary, a standby): a fresh connection lets target_session_attrs find the writable one.
   if (HasCode(x.server_err, "25006")) keep = false;
-  if (!keep) discard_ = true;
+  if (!keep && !discard_) {
+    discard_ = true;
+    const ServerError* rec = x.server_err.As<ServerError>();
+    if (HasCode(x.server_err, "25006")) {
+      cause_ = DiscardCause::kReadOnly;
+    } else if (fatal_notice_ || (rec != nullptr && rec->code.starts_with("57P"))) {
+      cause_ = DiscardCause::kKilled;
+    } else if (x.ctx_err && !x.conn_err) {
+      cause_ = DiscardCause::kContext;
+    } else {
+      cause_ = DiscardCause::kBroken;
+    }
+  }
 
   // The outcome. A result read to the end is the truth, even when the context ended meanwhile:
   // a statement that finished before the cancel reached it did its work. Only a statement that
@@ -782,7 +801,7 @@ void Conn::DropStale(const Context& ctx) {
 Result<ResultPtr> Conn::Run(const Context& ctx, std::string_view sql, Params params, bool simple,
                             std::string_view prefix) {
   if (auto err = ctx.Err()) return std::unexpected(err);
-  if (discard_) return std::unexpected(Errorf("pg: connection is broken"));
+  if (discard_) return std::unexpected(Error::Wrap(Error(ErrConnLost), "pg: connection is broken"));
   if (Error err = CheckTexts(sql, params)) return std::unexpected(std::move(err));
   Context::Registration reg = ctx.OnCancel([w = waker_] { w->Wake(); });
   if (!stale_.empty() && PQtransactionStatus(pg_) == PQTRANS_IDLE) DropStale(ctx);
@@ -811,6 +830,8 @@ Result<ResultPtr> Conn::Run(const Context& ctx, std::string_view sql, Params par
 
   const ParamTexts texts(params);
   auto it = cache_.find(sql);
+  cfg_->counters->Add(it == cache_.end() ? cfg_->counters->cache_misses
+                                         : cfg_->counters->cache_hits);
   if (it == cache_.end()) {
     // The name follows from the text: on a server session that other clients share (which the
     // cache is not made for, but may meet) a name can then never stand for another statement.

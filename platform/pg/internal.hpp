@@ -20,11 +20,32 @@
 
 #include "platform/context/context.hpp"
 #include "platform/errors/error.hpp"
+#include "platform/metrics/histogram.hpp"
 #include "platform/pg/pool.hpp"
 #include "platform/pg/server_error.hpp"
 #include "platform/pg/value.hpp"
 
 namespace velk::pg {
+
+// The counters behind PoolFigures, shared by a pool and its connections. Relaxed atomics: the
+// mirrors of the lock-guarded figures (open, idle, waiting) are stored under the pool's lock and
+// read without it.
+struct PoolCounters {
+  std::atomic<int> open{0};
+  std::atomic<int> idle{0};
+  std::atomic<int> waiting{0};
+  std::atomic<std::uint64_t> waits{0};
+  std::atomic<std::uint64_t> connects{0};
+  std::atomic<std::uint64_t> connect_failures{0};
+  std::atomic<std::uint64_t> discarded[kDiscardCauses] = {};
+  std::atomic<std::uint64_t> cancels{0};
+  std::atomic<std::uint64_t> cache_hits{0};
+  std::atomic<std::uint64_t> cache_misses{0};
+  metrics::LatencyHistogram wait_latency;
+
+  void Add(std::atomic<std::uint64_t>& c) noexcept { c.fetch_add(1, std::memory_order_relaxed); }
+  void Discarded(DiscardCause cause) noexcept { Add(discarded[static_cast<int>(cause)]); }
+};
 
 // Connection settings after our own keys were taken out and unknown ones moved into options.
 struct ConnConfig {
@@ -40,6 +61,8 @@ struct ConnConfig {
   // clients (a transaction-pooling proxy): prepared statements cannot be kept on it.
   std::shared_ptr<std::atomic<bool>> sessions_shared = std::make_shared<std::atomic<bool>>(false);
   std::vector<std::string> secrets;  // texts to hide from error messages (the password)
+  // The pool's figures, counted by its connections too.
+  std::shared_ptr<PoolCounters> counters = std::make_shared<PoolCounters>();
 };
 
 // Parses a URL or keyword/value connection string. Error texts hold no secret.
@@ -136,6 +159,9 @@ class Conn {
   bool Reusable() const noexcept;
   std::thread::id last_user() const noexcept { return last_user_; }
   void set_last_user(std::thread::id id) noexcept { last_user_ = id; }
+  // Why the connection is not reusable: what Settle saw, else a server that ended the session
+  // (a FATAL notice) or a broken connection.
+  DiscardCause Cause() const noexcept;
   // Called when the connection goes back to the idle list.
   void MarkIdle() noexcept;
   // The libpq connection, for a listener that waits on its socket between statements.
@@ -196,7 +222,8 @@ class Conn {
   PGconn* pg_ = nullptr;
   std::shared_ptr<Waker> waker_;
   const ConnConfig* cfg_;
-  bool discard_ = false;  // set only by Settle: the session is in an unknown state
+  bool discard_ = false;               // set only by Settle: the session is in an unknown state
+  std::optional<DiscardCause> cause_;  // why Settle set discard_
   bool fatal_notice_ = false;
   // The text of a plain warning (SQLSTATE 01000) received during the current round trip.
   std::string warning_;
@@ -221,6 +248,12 @@ struct PoolCore {
 
   void Release(std::unique_ptr<Conn> conn) noexcept;
   void Close() noexcept;
+  // Copies open, idle and waiters into the lock-free counters; called under mu after a change.
+  void Mirror() noexcept {
+    cfg.counters->open.store(open, std::memory_order_relaxed);
+    cfg.counters->idle.store(static_cast<int>(idle.size()), std::memory_order_relaxed);
+    cfg.counters->waiting.store(waiters, std::memory_order_relaxed);
+  }
 };
 
 }  // namespace velk::pg

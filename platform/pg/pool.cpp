@@ -1,7 +1,9 @@
 #include "platform/pg/pool.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <chrono>
+#include <optional>
 #include <thread>
 
 #include "platform/pg/internal.hpp"
@@ -52,17 +54,21 @@ void PoolCore::Release(std::unique_ptr<Conn> conn) noexcept {
     if (keep && !closed) {
       conn->MarkIdle();
       idle.push_back(std::move(conn));
+      Mirror();
       const bool wake = waiters > 0;
       lock.unlock();
       if (wake) cv.notify_one();
       return;
     }
+    // A connection given back to a closed pool is closed with it, not discarded.
+    if (!keep) cfg.counters->Discarded(conn->Cause());
   }
   conn.reset();  // closes the socket outside the lock
   bool wake;
   {
     std::lock_guard lock(mu);
     --open;
+    Mirror();
     wake = waiters > 0;
   }
   if (wake) cv.notify_one();
@@ -80,6 +86,7 @@ void PoolCore::Close() noexcept {
   {
     std::lock_guard lock(mu);
     open -= n;
+    Mirror();
   }
   cv.notify_all();
 }
@@ -94,9 +101,20 @@ Result<ConnHandle> ConnHandle::Acquire(const std::shared_ptr<PoolCore>& core, co
     }
   });
   const auto deadline = ctx.Deadline();
+  PoolCounters& counters = *core->cfg.counters;
+  // Set when the caller first has to sleep: the wait lasts until it gets a connection or gives
+  // up, and is counted once however many times it wakes.
+  std::optional<Clock::time_point> slept;
+  auto waited = [&] {
+    if (slept) counters.wait_latency.Observe(Clock::now() - *slept);
+  };
   std::unique_lock lock(core->mu);
   while (true) {
-    if (core->closed) return std::unexpected(Error(ErrPoolClosed));
+    if (core->closed) {
+      lock.unlock();
+      waited();
+      return std::unexpected(Error(ErrPoolClosed));
+    }
     if (!core->idle.empty()) {
       // Prefer the connection this thread used last: the thread and its server process then
       // tend to stay on the same cores.
@@ -112,43 +130,65 @@ Result<ConnHandle> ConnHandle::Acquire(const std::shared_ptr<PoolCore>& core, co
       std::swap(idle[pick], idle.back());
       std::unique_ptr<Conn> conn = std::move(idle.back());
       idle.pop_back();
+      core->Mirror();
       conn->set_last_user(self);
       lock.unlock();
-      if (conn->Usable()) return ConnHandle(core, std::move(conn));
+      if (conn->Usable()) {
+        waited();
+        return ConnHandle(core, std::move(conn));
+      }
       // Gone while idle (server restart, terminated backend): never sent anything on it, so
       // a fresh connection takes its place.
+      counters.Discarded(conn->Cause());
       conn.reset();
       lock.lock();
       --core->open;
+      core->Mirror();
       continue;
     }
     if (core->open < core->cfg.max_conns) {
       ++core->open;
+      core->Mirror();
       lock.unlock();
+      waited();
       auto conn = Conn::Connect(ctx, core->cfg);
       if (!conn) {
+        counters.Add(counters.connect_failures);
         {
           std::lock_guard relock(core->mu);
           --core->open;
+          core->Mirror();
         }
         core->cv.notify_one();
         return std::unexpected(conn.error());
       }
+      counters.Add(counters.connects);
       (*conn)->set_last_user(std::this_thread::get_id());
       return ConnHandle(core, std::move(*conn));
     }
-    if (ctx.Done()) return std::unexpected(ctx.Err());
+    if (ctx.Done()) {
+      waited();
+      return std::unexpected(ctx.Err());
+    }
+    if (!slept) {
+      slept = Clock::now();
+      counters.Add(counters.waits);
+    }
     ++core->waiters;
+    core->Mirror();
     if (deadline) {
       core->cv.wait_until(lock, *deadline);
     } else {
       core->cv.wait(lock);
     }
     --core->waiters;
+    core->Mirror();
     if (ctx.Done()) {
       // This waiter may have taken the wake-up meant for a connection that is free now: pass
       // it on, or another waiter could sleep beside an idle connection.
       if (!core->idle.empty() || core->open < core->cfg.max_conns) core->cv.notify_one();
+      lock.unlock();
+      waited();
       return std::unexpected(ctx.Err());
     }
   }
@@ -486,6 +526,28 @@ PoolStats Pool::Stats() const {
   s.open_conns = impl_->core->open;
   s.idle_conns = static_cast<int>(impl_->core->idle.size());
   return s;
+}
+
+PoolFigures Pool::Figures() const noexcept {
+  const PoolCore& core = *impl_->core;
+  const PoolCounters& c = *core.cfg.counters;
+  constexpr auto relaxed = std::memory_order_relaxed;
+  PoolFigures f;
+  f.max_conns = core.cfg.max_conns;
+  f.open_conns = c.open.load(relaxed);
+  f.idle_conns = c.idle.load(relaxed);
+  f.in_use_conns = std::max(0, f.open_conns - f.idle_conns);
+  f.waiting_callers = c.waiting.load(relaxed);
+  f.waits_total = c.waits.load(relaxed);
+  f.wait_seconds = c.wait_latency.Snapshot();
+  f.connects_total = c.connects.load(relaxed);
+  f.connect_failures_total = c.connect_failures.load(relaxed);
+  for (int i = 0; i < kDiscardCauses; ++i) f.discarded_total[i] = c.discarded[i].load(relaxed);
+  f.cancel_requests_total = c.cancels.load(relaxed);
+  f.statement_cache_hits_total = c.cache_hits.load(relaxed);
+  f.statement_cache_misses_total = c.cache_misses.load(relaxed);
+  f.statement_cache_off = !core.cfg.statement_cache || core.cfg.sessions_shared->load(relaxed);
+  return f;
 }
 
 }  // namespace velk::pg

@@ -53,6 +53,7 @@
 
 #include "platform/context/context.hpp"
 #include "platform/errors/error.hpp"
+#include "platform/metrics/histogram.hpp"
 #include "platform/pg/server_error.hpp"
 #include "platform/pg/value.hpp"
 
@@ -259,6 +260,40 @@ struct PoolStats {
   int idle_conns = 0;  // open and waiting in the pool
 };
 
+// Why a connection was closed instead of going back to the pool.
+enum class DiscardCause {
+  kBroken,    // the connection failed (lost socket, protocol error, unusable when taken)
+  kKilled,    // the server ended its backend (administrator command, shutdown, crash)
+  kReadOnly,  // the server refused a write as read-only (a demoted primary, a standby)
+  kContext,   // the caller's context ended during a call and the session could not be kept
+};
+inline constexpr int kDiscardCauses = 4;
+
+// What a pool has done since it was opened, and its connections now. Read by Figures() from
+// relaxed atomic counters, without the pool's lock: reading never holds a call up, and the
+// figures of one copy may be a few updates apart from each other.
+struct PoolFigures {
+  int max_conns = 0;
+  int open_conns = 0;       // made (or being made) and not yet closed
+  int idle_conns = 0;       // open and waiting in the pool
+  int in_use_conns = 0;     // open and borrowed by a caller (open - idle, never below 0)
+  int waiting_callers = 0;  // callers asleep now, waiting for a connection to be free
+  // Callers that found every connection in use and slept, and how long each waited (until it
+  // got a connection or its context ended).
+  std::uint64_t waits_total = 0;
+  metrics::HistogramSnapshot wait_seconds;
+  std::uint64_t connects_total = 0;          // connections made
+  std::uint64_t connect_failures_total = 0;  // attempts that failed (the context's end included)
+  std::uint64_t discarded_total[kDiscardCauses] = {};  // indexed by DiscardCause
+  std::uint64_t cancel_requests_total = 0;  // cancel requests sent for a call whose context ended
+  // Parameterised statements found prepared on their connection, and those prepared first.
+  std::uint64_t statement_cache_hits_total = 0;
+  std::uint64_t statement_cache_misses_total = 0;
+  // True when statements go unprepared: statement_cache=off, or the cache was turned off after
+  // a sign of server sessions shared behind a pooler.
+  bool statement_cache_off = false;
+};
+
 class Pool final : public Executor {
  public:
   // Parses the connection string and prepares the pool; makes no connection. A malformed
@@ -296,6 +331,8 @@ class Pool final : public Executor {
   void Close() noexcept;
 
   PoolStats Stats() const;
+  // The pool's figures, without taking its lock (see PoolFigures).
+  PoolFigures Figures() const noexcept;
 
  private:
   Pool();

@@ -29,6 +29,9 @@ inline constexpr Sentinel ErrPoolClosed{"pg: pool closed"};
 // SQLSTATE: 28P01 a refused password, 3D000 an unknown database, 53300 too many connections)
 // is in the error too. A context that ended first gives the context's error instead.
 inline constexpr Sentinel ErrConnect{"pg: connect"};
+// Carried by the failure of a connection during a call (a lost socket, a broken protocol
+// state): the server's answer never came. The text is the client's own.
+inline constexpr Sentinel ErrConnLost{"pg: connection lost"};
 
 // The error for a server record: "SEVERITY: message (SQLSTATE code)".
 Error MakeServerError(ServerError record);

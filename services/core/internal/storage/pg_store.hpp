@@ -11,6 +11,8 @@
 #include "platform/context/context.hpp"
 #include "platform/errors/error.hpp"
 #include "services/core/internal/storage/admin.hpp"
+#include "services/core/internal/storage/health.hpp"
+#include "services/core/internal/storage/metrics.hpp"
 #include "services/core/internal/storage/outbound.hpp"
 #include "services/core/internal/storage/recovery.hpp"
 #include "services/core/internal/storage/storage.hpp"
@@ -32,6 +34,7 @@ class pgProviderDeliveryStore;
 class pgAgentRunInputStore;
 class pgWebhookDeliveryStore;
 class pgProviderConfigStore;
+class callRecorder;
 
 class PgStore {
  public:
@@ -81,6 +84,11 @@ class PgStore {
   // Needs OutboundMigration() for the announcements; without it a waiter wakes only when its
   // connection is made again.
   Result<std::unique_ptr<EventWaiter>> NewEventWaiter(const Context& ctx);
+  // The figures of the pool and of every call made through this store set's interfaces (its
+  // accessors and its units of work), and the call observer (metrics.hpp).
+  StoreMetrics* Metrics() const noexcept;
+  // The queue health snapshot (health.hpp), read through the pool.
+  QueueHealthStore* Health() const noexcept;
   // Applies the Up block of a further migration text, as NewPgStore applies the initial one
   // (error "pgstore: migration: ..."). Safe to repeat and to run from several starts at once.
   Error ApplyMigration(const Context& ctx, std::string_view migrationSQL);
@@ -129,6 +137,13 @@ class PgStore {
   static std::unique_ptr<WebhookQueueStore> makeWebhookQueue(pg::Pool* pool);
   std::unique_ptr<EventRelayStore> eventRelay = makeEventRelay(pool.get());
   std::unique_ptr<WebhookQueueStore> webhookQueue = makeWebhookQueue(pool.get());
+  // The call recording and the recording interfaces that the accessors hand out, made over the
+  // stores above by the constructor; the queue health snapshot.
+  struct Metered;
+  static std::unique_ptr<Metered> makeMetered(PgStore* store);
+  callRecorder* recorder() const noexcept;
+  std::unique_ptr<Metered> metered;
+  std::unique_ptr<QueueHealthStore> health;
 };
 
 // Opens the pool (error "pgstore: open pool: ..."), pings the server ("pgstore: ping: ...")

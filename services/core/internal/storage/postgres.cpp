@@ -1,4 +1,5 @@
 #include "platform/text/trim.hpp"
+#include "services/core/internal/storage/metered.hpp"
 #include "services/core/internal/storage/postgres_internal.hpp"
 
 namespace velk::storage {
@@ -40,7 +41,18 @@ PgStore::PgStore(Key, std::unique_ptr<pg::Pool> p)
       deliveries(std::make_unique<pgProviderDeliveryStore>(pool.get())),
       agentRunInputs(std::make_unique<pgAgentRunInputStore>(pool.get())),
       webhookDeliveries(std::make_unique<pgWebhookDeliveryStore>(pool.get())),
-      providerConfigs(newPgProviderConfigStore(pool.get())) {}
+      providerConfigs(newPgProviderConfigStore(pool.get())) {
+  metered = makeMetered(this);
+  health = newPgQueueHealthStore(pool.get());
+}
+
+std::unique_ptr<PgStore::Metered> PgStore::makeMetered(PgStore* store) {
+  return std::make_unique<Metered>(store);
+}
+
+callRecorder* PgStore::recorder() const noexcept {
+  return &metered->recorder;
+}
 
 PgStore::~PgStore() {
   Close();
@@ -55,53 +67,60 @@ Error PgStore::Ping(const Context& ctx) {
 }
 
 RepoStore* PgStore::Repos() const noexcept {
-  return repos.get();
+  return &metered->set.repos;
 }
 WorkspaceLeaseStore* PgStore::WorkspaceLeases() const noexcept {
-  return leases.get();
+  return &metered->set.leases;
 }
 OperationStore* PgStore::Operations() const noexcept {
-  return ops.get();
+  return &metered->set.ops;
 }
 OperationEventStore* PgStore::OperationEvents() const noexcept {
-  return opEvents.get();
+  return &metered->set.opEvents;
 }
 BranchWatchStore* PgStore::BranchWatches() const noexcept {
-  return watches.get();
+  return &metered->set.watches;
 }
 RevisionCursorStore* PgStore::RevisionCursors() const noexcept {
-  return cursors.get();
+  return &metered->set.cursors;
 }
 ProviderDeliveryStore* PgStore::ProviderDeliveries() const noexcept {
-  return deliveries.get();
+  return &metered->set.deliveries;
 }
 AgentRunInputStore* PgStore::AgentRunInputs() const noexcept {
-  return agentRunInputs.get();
+  return &metered->set.agentRunInputs;
 }
 WebhookDeliveryStore* PgStore::WebhookDeliveries() const noexcept {
-  return webhookDeliveries.get();
+  return &metered->set.webhookDeliveries;
 }
 ProviderConfigStore* PgStore::ProviderConfigs() const noexcept {
-  return providerConfigs.get();
+  return &metered->set.providerConfigs;
 }
 
 LeaseRecoveryStore* PgStore::LeaseRecovery() const noexcept {
-  return leases.get();
+  return &metered->set.leaseRecovery;
 }
 OperationQueueStore* PgStore::OperationQueue() const noexcept {
-  return ops.get();
+  return &metered->set.opQueue;
 }
 OperationHeartbeatStore* PgStore::OperationHeartbeats() const noexcept {
-  return ops.get();
+  return &metered->set.opHeartbeats;
 }
 LeaseCleaningStore* PgStore::LeaseCleaning() const noexcept {
-  return leases.get();
+  return &metered->set.leaseCleaning;
 }
 BranchWatchAdminStore* PgStore::BranchWatchAdmin() const noexcept {
-  return watches.get();
+  return &metered->set.watchAdmin;
 }
 ProviderDeliveryAdminStore* PgStore::ProviderDeliveryAdmin() const noexcept {
-  return deliveries.get();
+  return &metered->set.deliveryAdmin;
+}
+
+StoreMetrics* PgStore::Metrics() const noexcept {
+  return metered.get();
+}
+QueueHealthStore* PgStore::Health() const noexcept {
+  return health.get();
 }
 
 Error PgStore::ApplyMigration(const Context& ctx, std::string_view migrationSQL) {

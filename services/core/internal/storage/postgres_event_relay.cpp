@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "platform/text/trim.hpp"
+#include "services/core/internal/storage/metered.hpp"
 #include "services/core/internal/storage/postgres_outbound.hpp"
 
 namespace velk::storage {
@@ -337,7 +338,7 @@ std::unique_ptr<EventRelayStore> PgStore::makeEventRelay(pg::Pool* pool) {
 }
 
 EventRelayStore* PgStore::EventRelay() const noexcept {
-  return eventRelay.get();
+  return &metered->set.eventRelay;
 }
 
 Result<std::unique_ptr<EventWaiter>> PgStore::NewEventWaiter(const Context& ctx) {

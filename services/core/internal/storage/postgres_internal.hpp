@@ -23,6 +23,7 @@
 #include "platform/pg/pool.hpp"
 #include "platform/pg/value.hpp"
 #include "platform/time/time.hpp"
+#include "services/core/internal/storage/health.hpp"
 #include "services/core/internal/storage/pg_store.hpp"
 #include "services/core/internal/storage/recovery.hpp"
 #include "services/core/internal/storage/storage.hpp"
@@ -425,5 +426,9 @@ class pgAgentRunInputStore final : public AgentRunInputStore {
 
   pg::Executor* pool;
 };
+
+// ---- queue health ----
+
+std::unique_ptr<QueueHealthStore> newPgQueueHealthStore(pg::Executor* pool);
 
 }  // namespace velk::storage

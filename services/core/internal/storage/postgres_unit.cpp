@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "platform/pg/server_error.hpp"
+#include "services/core/internal/storage/metered.hpp"
 #include "services/core/internal/storage/postgres_internal.hpp"
 #include "services/core/internal/storage/postgres_outbound.hpp"
 
@@ -192,8 +193,9 @@ class unitOperationStore final : public pgOperationStore {
 // of the call that runs the unit.
 class pgUnit final : public UnitStores {
  public:
-  explicit pgUnit(pg::Tx* tx) noexcept
-      : exec_(tx),
+  pgUnit(pg::Tx* tx, callRecorder* rec) noexcept
+      : rec_(rec),
+        exec_(tx),
         repos(&exec_),
         leases(&exec_),
         ops(&exec_),
@@ -229,6 +231,7 @@ class pgUnit final : public UnitStores {
   Error Transact(const Context& ctx, UnitFn fn) override;
 
  private:
+  callRecorder* rec_;
   unitExecutor exec_;
   unitRepoStore repos;
   unitWorkspaceLeaseStore leases;
@@ -250,12 +253,14 @@ bool isContextError(const Error& err) {
 
 // Runs `fn` on the stores bound to `tx` and ends `tx`: committed (or released, when nested) on
 // success, rolled back otherwise. What the caller is told is decided here.
-Error runUnit(const Context& ctx, pg::Tx& tx, UnitFn fn) {
+Error runUnit(const Context& ctx, pg::Tx& tx, UnitFn fn, callRecorder* rec) {
   Error err;
   {
-    pgUnit unit(&tx);
+    pgUnit unit(&tx, rec);
+    // The caller's calls are recorded like those made outside a unit.
+    meteredUnit recorded(unit, rec);
     try {
-      err = fn(unit);
+      err = fn(recorded);
     } catch (...) {
       (void)tx.Rollback(ctx);
       throw;
@@ -289,7 +294,7 @@ Error pgUnit::Transact(const Context& ctx, UnitFn fn) {
     const Error& err = savepoint.error();
     return Wrapf(err, "begin nested unit of work: {}", err);
   }
-  return runUnit(ctx, *savepoint, fn);
+  return runUnit(ctx, *savepoint, fn, rec_);
 }
 
 }  // namespace
@@ -312,7 +317,7 @@ Error PgStore::Transact(const Context& ctx, const UnitOptions& options, UnitFn f
     const Error& err = tx.error();
     return Wrapf(err, "begin unit of work: {}", err);
   }
-  return runUnit(ctx, *tx, fn);
+  return runUnit(ctx, *tx, fn, recorder());
 }
 
 Error PgStore::TransactWithRetry(const Context& ctx, const UnitOptions& options,

@@ -11,6 +11,7 @@
 
 #include "platform/text/quote.hpp"
 #include "platform/text/trim.hpp"
+#include "services/core/internal/storage/metered.hpp"
 #include "services/core/internal/storage/postgres_outbound.hpp"
 
 namespace velk::storage {
@@ -216,7 +217,7 @@ std::unique_ptr<WebhookQueueStore> PgStore::makeWebhookQueue(pg::Pool* pool) {
 }
 
 WebhookQueueStore* PgStore::WebhookQueue() const noexcept {
-  return webhookQueue.get();
+  return &metered->set.webhookQueue;
 }
 
 }  // namespace velk::storage

@@ -1,0 +1,72 @@
+// Queue health: one snapshot of how deep each queue is, how long its oldest ready item has
+// waited and how many claims look stuck, read from the live rows only (queued and running
+// operations, unpublished events, deliveries not yet finished, leases) through the partial and
+// ordering indexes, so that it costs the same however much history the tables hold. Ages are
+// measured on the server's clock, the one clock every instance shares. Thread-safe.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+
+#include "platform/context/context.hpp"
+#include "platform/errors/error.hpp"
+#include "platform/time/time.hpp"
+
+namespace velk::storage {
+
+struct QueueHealthOptions {
+  // A running operation with neither a state change nor a heartbeat for longer than this counts
+  // as stale (the same test as ListStaleOperations).
+  Duration RunningStaleAfter = std::chrono::minutes(15);
+  // A delivery in "sending" unchanged for longer than this counts as stalled.
+  Duration SendingStaleAfter = std::chrono::minutes(15);
+};
+
+// Ages are in seconds, 0 when the queue holds no such item.
+struct QueueHealthSnapshot {
+  // Operations.
+  std::int64_t OperationsQueued = 0;
+  std::int64_t OperationsRunning = 0;
+  double OldestQueuedOperationAgeSeconds = 0;
+  std::int64_t OperationsRunningStale = 0;  // beyond QueueHealthOptions::RunningStaleAfter
+  // The event outbox: events not yet published (dead letters included unless the outbound
+  // figures below are present, which tell them apart).
+  std::int64_t EventsPending = 0;
+  double OldestPendingEventAgeSeconds = 0;
+  // Webhook deliveries by live status, and the dead letters.
+  std::int64_t DeliveriesPending = 0;
+  std::int64_t DeliveriesRetryable = 0;
+  std::int64_t DeliveriesSending = 0;
+  double OldestDueDeliveryAgeSeconds = 0;   // since the earliest next attempt that is due
+  std::int64_t DeliveriesSendingStale = 0;  // beyond QueueHealthOptions::SendingStaleAfter
+  // Workspace leases by state, and leases still leased after their expiry.
+  std::int64_t LeasesAvailable = 0;
+  std::int64_t LeasesLeased = 0;
+  std::int64_t LeasesDirty = 0;
+  std::int64_t LeasesError = 0;
+  std::int64_t LeasesExpiredStillLeased = 0;
+
+  // Claimed publishing and the fenced webhook queue; present once the outbound migration is
+  // applied.
+  struct Outbound {
+    std::int64_t EventsClaimed = 0;        // held by a relay, claim not yet expired
+    std::int64_t EventsClaimsExpired = 0;  // claimed, past the claim's expiry
+    std::int64_t EventsDead = 0;           // dead letters (not published)
+    std::int64_t DeliveriesDead = 0;
+    std::int64_t DeliveriesClaimsExpired = 0;  // sending, past the claim's expiry
+  };
+  std::optional<Outbound> OutboundFigures;
+};
+
+class QueueHealthStore {
+ public:
+  virtual ~QueueHealthStore() = default;
+  // One snapshot: three short read-only statements, each on a pooled connection (a fourth,
+  // simpler one for stale operations without the recovery migration). The context bounds it
+  // like any call. The outbound figures are absent without the outbound migration.
+  virtual Result<QueueHealthSnapshot> ReadQueueHealth(const Context& ctx,
+                                                      const QueueHealthOptions& options) = 0;
+};
+
+}  // namespace velk::storage
