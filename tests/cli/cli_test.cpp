@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <fstream>
 #include <sstream>
@@ -26,7 +27,7 @@ namespace {
 
 using json = nlohmann::json;
 
-struct Run {
+struct Outcome {
   int status = -1;
   std::string out;
   std::string err;
@@ -40,7 +41,7 @@ std::string slurp(const std::string& path) {
 }
 
 // Runs velkctl with `args`; VELK_DATABASE_URL is `url` when given, unset otherwise.
-Run velkctl(const std::vector<std::string>& args, const std::optional<std::string>& url) {
+Outcome velkctl(const std::vector<std::string>& args, const std::optional<std::string>& url) {
   char outPath[] = "/tmp/velkctl_out.XXXXXX";
   char errPath[] = "/tmp/velkctl_err.XXXXXX";
   const int outFd = mkstemp(outPath);
@@ -66,7 +67,7 @@ Run velkctl(const std::vector<std::string>& args, const std::optional<std::strin
   posix_spawn_file_actions_adddup2(&actions, errFd, STDERR_FILENO);
   posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
   pid_t pid = 0;
-  Run run;
+  Outcome run;
   const int rc = posix_spawn(&pid, VELKCTL_PATH, &actions, nullptr, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);
   ::close(outFd);
@@ -85,17 +86,17 @@ Run velkctl(const std::vector<std::string>& args, const std::optional<std::strin
   return run;
 }
 
-std::string show(const Run& r) {
+std::string show(const Outcome& r) {
   return fmt::format("exit {}\nstdout:\n{}stderr:\n{}", r.status, r.out, r.err);
 }
 
 class CliTest : public StoreTest {
  protected:
-  Run ctl(std::vector<std::string> args) { return velkctl(args, schema_.DSN()); }
+  Outcome ctl(std::vector<std::string> args) { return velkctl(args, schema_.DSN()); }
 
   json ctlJson(std::vector<std::string> args) {
     args.insert(args.begin(), "--json");
-    const Run r = ctl(args);
+    const Outcome r = ctl(args);
     EXPECT_EQ(r.status, 0) << show(r);
     try {
       return json::parse(r.out);
@@ -123,7 +124,9 @@ class CliTest : public StoreTest {
         ctx_, fmt::format("SELECT coalesce(string_agg(version::text || ':' || checksum, ',' "
                           "ORDER BY version), '') FROM \"{}\".velk_schema_versions",
                           schema_.name()));
-    if (rows && rows->Next()) EXPECT_FALSE(rows->Scan({&versions}));
+    if (rows && rows->Next()) {
+      EXPECT_FALSE(rows->Scan({&versions}));
+    }
     return out + versions;
   }
 };
@@ -155,14 +158,14 @@ TEST_F(CliTest, MigrateUpRecognisesAnUnversionedSchemaAndKeepsItsRows) {
   EXPECT_TRUE(status["problem"].is_null());
 
   // The table form: a header and one aligned row per version.
-  const Run table = ctl({"migrate", "status"});
+  const Outcome table = ctl({"migrate", "status"});
   ASSERT_EQ(table.status, 0) << show(table);
   EXPECT_NE(table.out.find("schema version 3 of 3"), std::string::npos) << table.out;
   EXPECT_NE(table.out.find("VERSION  NAME      STATE"), std::string::npos) << table.out;
   EXPECT_NE(table.out.find("3        outbound  applied"), std::string::npos) << table.out;
 
   // Down needs --yes; with it, one version goes.
-  const Run unconfirmed = ctl({"migrate", "down", "--to", "2"});
+  const Outcome unconfirmed = ctl({"migrate", "down", "--to", "2"});
   EXPECT_EQ(unconfirmed.status, 2) << show(unconfirmed);
   json down = ctlJson({"migrate", "down", "--to", "2", "--yes"});
   ASSERT_EQ(down["rows"].size(), 1u);
@@ -222,7 +225,7 @@ TEST_F(CliTest, PruneRescuesAndDeadLetters) {
   EXPECT_EQ(ctlJson({"dead", "requeue", "ev-dead"})["rows"][0]["kind"], "event");
   EXPECT_EQ(ctlJson({"dead", "requeue", "wd-dead"})["rows"][0]["kind"], "delivery");
   EXPECT_EQ(ctlJson({"dead", "list"})["rows"].size(), 0u);
-  const Run unknown = ctl({"dead", "requeue", "nope"});
+  const Outcome unknown = ctl({"dead", "requeue", "nope"});
   EXPECT_EQ(unknown.status, 1) << show(unknown);
   EXPECT_NE(unknown.err.find("no event or webhook delivery with id \"nope\""), std::string::npos);
 }
@@ -260,7 +263,7 @@ TEST_F(CliTest, BadInputIsOneLineANonZeroStatusAndNothingChanged) {
   const std::string before = snapshot();
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const Run r = c.withURL ? ctl(c.args) : velkctl(c.args, std::nullopt);
+    const Outcome r = c.withURL ? ctl(c.args) : velkctl(c.args, std::nullopt);
     EXPECT_EQ(r.status, c.status) << show(r);
     EXPECT_TRUE(r.err.starts_with("velkctl: ")) << show(r);
     EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << show(r);
@@ -280,7 +283,7 @@ TEST_F(CliTest, BadInputIsOneLineANonZeroStatusAndNothingChanged) {
                                              {"ops", "fail-stale"},
                                              {"migrate", "status"}}) {
     SCOPED_TRACE(args[0] + " " + args[1]);
-    const Run r = ctl(args);
+    const Outcome r = ctl(args);
     EXPECT_EQ(r.status, 4) << show(r);
     EXPECT_NE(r.err.find("schema version 4 is newer than this program's 3"), std::string::npos)
         << show(r);
@@ -305,7 +308,7 @@ TEST(CliHelp, EverySubcommandHasHelp) {
            {"dead", "requeue"}}) {
     std::vector<std::string> args = path;
     args.push_back("--help");
-    const Run r = velkctl(args, std::nullopt);
+    const Outcome r = velkctl(args, std::nullopt);
     EXPECT_EQ(r.status, 0) << show(r);
     EXPECT_NE(r.out.find("Usage:"), std::string::npos) << show(r);
   }

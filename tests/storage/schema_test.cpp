@@ -32,16 +32,12 @@ class SchemaTest : public ::testing::Test {
 
   std::int64_t scalar(const std::string& sql) {
     std::int64_t n = -1;
-    const Error err = schema_.admin()
-                          .QueryRow(ctx_, fmt::format("SET search_path TO \"{}\"; {}",
-                                                      schema_.name(), sql))
-                          .Scan({&n});
+    const Error err = in().QueryRow(ctx_, sql).Scan({&n});
     EXPECT_FALSE(err) << sql << ": " << err.Message();
     return n;
   }
   void exec(const std::string& sql) {
-    auto r = schema_.admin().Exec(ctx_, fmt::format("SET search_path TO \"{}\"; {}",
-                                                    schema_.name(), sql));
+    auto r = in().Exec(ctx_, sql);
     ASSERT_TRUE(r) << sql << ": " << r.error().Message();
   }
   bool hasColumn(const std::string& table, const std::string& column) {
@@ -49,6 +45,16 @@ class SchemaTest : public ::testing::Test {
                               "table_schema = current_schema() AND table_name = '{}' AND "
                               "column_name = '{}'",
                               table, column)) == 1;
+  }
+
+  // A pool whose connections work in the test's schema.
+  pg::Pool& in() {
+    if (!in_) {
+      auto pool = pg::Pool::Open(schema_.DSN());
+      EXPECT_TRUE(pool) << pool.error().Message();
+      in_ = std::move(*pool);
+    }
+    return *in_;
   }
 
   static std::string describe(const std::vector<MigrationStep>& steps) {
@@ -60,6 +66,7 @@ class SchemaTest : public ::testing::Test {
   const Context ctx_ = Background();
   PgSchema schema_;
   std::unique_ptr<storage::PgStore> store_;
+  std::unique_ptr<pg::Pool> in_;
 };
 
 TEST_F(SchemaTest, FreshSchemaIsBroughtUpInOrderAndRecorded) {
@@ -134,8 +141,12 @@ TEST_F(SchemaTest, UnversionedSchemasAreRecognisedAndKeepTheirRows) {
     auto made = storage::NewPgStore(ctx_, schema.DSN(), storage::InitialMigration());
     ASSERT_TRUE(made) << made.error().Message();
     auto& store = **made;
-    if (c.recovery) ASSERT_FALSE(store.ApplyMigration(ctx_, storage::RecoveryMigration()));
-    if (c.outbound) ASSERT_FALSE(store.ApplyMigration(ctx_, storage::OutboundMigration()));
+    if (c.recovery) {
+      ASSERT_FALSE(store.ApplyMigration(ctx_, storage::RecoveryMigration()));
+    }
+    if (c.outbound) {
+      ASSERT_FALSE(store.ApplyMigration(ctx_, storage::OutboundMigration()));
+    }
     const core::Repo repo{.ID = "r1", .Name = "one", .RemoteURL = "https://example.test/one.git",
                           .DefaultBranch = "main", .WorkspaceRoot = "/ws/one",
                           .CredentialRef = ""};

@@ -493,9 +493,24 @@ int run(int argc, char** argv) {
       ->envname("VELK_DATABASE_URL");
   root.add_flag("--json", tool.asJson, "Print JSON instead of a table");
   root.require_subcommand(1);
+  // The global flags may also follow the command (velkctl prune --json ...).
   root.fallthrough();
   Action action;
   for (AddCommand add : kCommands) add(root, tool, action);
+  // An unknown command word would otherwise be reported as a missing command.
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view arg = argv[i];
+    if (arg == "--database-url") {
+      ++i;
+      continue;
+    }
+    if (arg.starts_with("-")) continue;
+    const auto known = root.get_subcommands([&](CLI::App* sub) { return sub->check_name(std::string(arg)); });
+    if (known.empty()) {
+      return tool.Fail(kUsage, fmt::format("unknown command \"{}\" (see velkctl --help)", arg));
+    }
+    break;
+  }
   try {
     root.parse(argc, argv);
   } catch (const CLI::CallForHelp&) {
