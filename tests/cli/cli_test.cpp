@@ -107,8 +107,8 @@ class CliTest : public StoreTest {
   }
 
   void exec(const std::string& sql) {
-    auto r = schema_.admin().Exec(ctx_, fmt::format("SET search_path TO \"{}\"; {}",
-                                                    schema_.name(), sql));
+    auto r = schema_.admin().Exec(
+        ctx_, fmt::format("SET search_path TO \"{}\"; {}", schema_.name(), sql));
     ASSERT_TRUE(r) << sql << ": " << r.error().Message();
   }
 
@@ -134,8 +134,12 @@ class CliTest : public StoreTest {
 // The schema that NewPgStore made, with rows in it, is recognised and brought to the newest
 // version by the tool; the rows are still there and the stores read them.
 TEST_F(CliTest, MigrateUpRecognisesAnUnversionedSchemaAndKeepsItsRows) {
-  const core::Repo repo{.ID = "r1", .Name = "one", .RemoteURL = "https://example.test/one.git",
-                        .DefaultBranch = "main", .WorkspaceRoot = "/ws/one", .CredentialRef = ""};
+  const core::Repo repo{.ID = "r1",
+                        .Name = "one",
+                        .RemoteURL = "https://example.test/one.git",
+                        .DefaultBranch = "main",
+                        .WorkspaceRoot = "/ws/one",
+                        .CredentialRef = ""};
   ASSERT_FALSE(store_->Repos()->CreateRepo(ctx_, repo));
 
   json status = ctlJson({"migrate", "status"});
@@ -233,11 +237,12 @@ TEST_F(CliTest, PruneRescuesAndDeadLetters) {
 // Bad input: one line on standard error, the documented status, nothing changed.
 TEST_F(CliTest, BadInputIsOneLineANonZeroStatusAndNothingChanged) {
   ASSERT_EQ(ctl({"migrate", "up"}).status, 0);
-  exec("INSERT INTO repos (id, name, remote_url, default_branch, workspace_root) "
-       "VALUES ('r', 'r', 'u', 'main', '/ws'); "
-       "INSERT INTO operations (id, repo_id, type, state, created_by, created_at, updated_at) "
-       "VALUES ('old', 'r', 'fetch', 'failed', 't', now() - interval '90 days', "
-       "now() - interval '90 days')");
+  exec(
+      "INSERT INTO repos (id, name, remote_url, default_branch, workspace_root) "
+      "VALUES ('r', 'r', 'u', 'main', '/ws'); "
+      "INSERT INTO operations (id, repo_id, type, state, created_by, created_at, updated_at) "
+      "VALUES ('old', 'r', 'fetch', 'failed', 't', now() - interval '90 days', "
+      "now() - interval '90 days')");
   struct Case {
     const char* name;
     std::vector<std::string> args;
@@ -293,19 +298,19 @@ TEST_F(CliTest, BadInputIsOneLineANonZeroStatusAndNothingChanged) {
 }
 
 TEST(CliHelp, EverySubcommandHasHelp) {
-  for (const std::vector<std::string>& path : std::vector<std::vector<std::string>>{
-           {},
-           {"migrate"},
-           {"migrate", "status"},
-           {"migrate", "up"},
-           {"migrate", "down"},
-           {"prune"},
-           {"ops"},
-           {"ops", "stale"},
-           {"ops", "fail-stale"},
-           {"leases", "reclaim"},
-           {"dead", "list"},
-           {"dead", "requeue"}}) {
+  for (const std::vector<std::string>& path :
+       std::vector<std::vector<std::string>>{{},
+                                             {"migrate"},
+                                             {"migrate", "status"},
+                                             {"migrate", "up"},
+                                             {"migrate", "down"},
+                                             {"prune"},
+                                             {"ops"},
+                                             {"ops", "stale"},
+                                             {"ops", "fail-stale"},
+                                             {"leases", "reclaim"},
+                                             {"dead", "list"},
+                                             {"dead", "requeue"}}) {
     std::vector<std::string> args = path;
     args.push_back("--help");
     const Outcome r = velkctl(args, std::nullopt);

@@ -78,9 +78,9 @@ class RetentionTest : public StoreTest {
   std::string ids(const std::string& table) {
     std::string out;
     auto rows = schema_.admin().Query(
-        ctx_, fmt::format("SELECT string_agg({0}, ' ' ORDER BY {0} COLLATE \"C\") FROM \"{1}\".{2}",
-                          table == "agent_run_inputs" ? "operation_id" : "id", schema_.name(),
-                          table));
+        ctx_,
+        fmt::format("SELECT string_agg({0}, ' ' ORDER BY {0} COLLATE \"C\") FROM \"{1}\".{2}",
+                    table == "agent_run_inputs" ? "operation_id" : "id", schema_.name(), table));
     EXPECT_TRUE(rows) << rows.error().Message();
     if (rows && rows->Next()) {
       std::optional<std::string> v;
@@ -91,16 +91,18 @@ class RetentionTest : public StoreTest {
   }
 
   std::string everything() {
-    return ids("operations") + "|" + ids("operation_events") + "|" + ids("agent_run_inputs") +
-           "|" + ids("webhook_deliveries") + "|" + ids("provider_deliveries");
+    return ids("operations") + "|" + ids("operation_events") + "|" + ids("agent_run_inputs") + "|" +
+           ids("webhook_deliveries") + "|" + ids("provider_deliveries");
   }
 
   struct Totals {
     PruneResult ops, events, webhooks, provider;
   };
   Totals pruneAll(bool dryRun, std::int64_t pages) {
-    const PruneRequest req{.Before = Time::Now().Add(-24h * 30), .DryRun = dryRun,
-                           .BatchPages = pages, .Progress = {}};
+    const PruneRequest req{.Before = Time::Now().Add(-24h * 30),
+                           .DryRun = dryRun,
+                           .BatchPages = pages,
+                           .Progress = {}};
     storage::RetentionStore& r = *store_->Retention();
     Totals t;
     auto ops = r.PruneOperations(ctx_, req);
@@ -163,8 +165,8 @@ TEST_F(RetentionTest, HeldRowsAreSkippedNotWaitedFor) {
     ASSERT_TRUE(r) << r.error().Message();
   }
   auto [bounded, cancel] = WithTimeout(ctx_, 5s);
-  const PruneRequest req{.Before = Time::Now().Add(-24h * 30), .DryRun = false, .BatchPages = 0,
-                         .Progress = {}};
+  const PruneRequest req{
+      .Before = Time::Now().Add(-24h * 30), .DryRun = false, .BatchPages = 0, .Progress = {}};
   auto ops = store_->Retention()->PruneOperations(bounded, req);
   auto webhooks = store_->Retention()->PruneWebhookDeliveries(bounded, req);
   cancel();

@@ -102,10 +102,10 @@ TEST_F(SchemaTest, FreshSchemaIsBroughtUpInOrderAndRecorded) {
   // The checksum is the server's SHA-256 of the embedded text.
   for (const auto& f : storage::EmbeddedMigrations()) {
     std::string sum;
-    ASSERT_FALSE(schema_.admin()
-                     .QueryRow(ctx_, "SELECT encode(sha256(convert_to($1, 'UTF8')), 'hex')",
-                               {f.Text})
-                     .Scan({&sum}));
+    ASSERT_FALSE(
+        schema_.admin()
+            .QueryRow(ctx_, "SELECT encode(sha256(convert_to($1, 'UTF8')), 'hex')", {f.Text})
+            .Scan({&sum}));
     EXPECT_EQ(scalar(fmt::format("SELECT count(*) FROM velk_schema_versions WHERE version = {} "
                                  "AND checksum = '{}' AND NOT inferred",
                                  f.Version, sum)),
@@ -147,8 +147,11 @@ TEST_F(SchemaTest, UnversionedSchemasAreRecognisedAndKeepTheirRows) {
     if (c.outbound) {
       ASSERT_FALSE(store.ApplyMigration(ctx_, storage::OutboundMigration()));
     }
-    const core::Repo repo{.ID = "r1", .Name = "one", .RemoteURL = "https://example.test/one.git",
-                          .DefaultBranch = "main", .WorkspaceRoot = "/ws/one",
+    const core::Repo repo{.ID = "r1",
+                          .Name = "one",
+                          .RemoteURL = "https://example.test/one.git",
+                          .DefaultBranch = "main",
+                          .WorkspaceRoot = "/ws/one",
                           .CredentialRef = ""};
     const Error created = store.Repos()->CreateRepo(ctx_, repo);
     ASSERT_FALSE(created) << created.Message();
@@ -192,8 +195,9 @@ TEST_F(SchemaTest, RefusalsChangeNothing) {
     SCOPED_TRACE(c.name);
     exec("DROP TABLE IF EXISTS velk_schema_versions");
     ASSERT_TRUE(store_->Migrations()->Up(ctx_, 2));
-    exec("INSERT INTO velk_schema_versions SELECT 3, 'outbound', checksum, now(), false "
-         "FROM velk_schema_versions WHERE version = 1");
+    exec(
+        "INSERT INTO velk_schema_versions SELECT 3, 'outbound', checksum, now(), false "
+        "FROM velk_schema_versions WHERE version = 1");
     exec(c.tamper);
     const std::int64_t rows = scalar("SELECT count(*) FROM velk_schema_versions");
 

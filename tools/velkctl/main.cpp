@@ -25,8 +25,8 @@
 #include <utility>
 #include <vector>
 
-#include <CLI/CLI.hpp>
 #include <fmt/format.h>
+#include <CLI/CLI.hpp>
 #include <nlohmann/json.hpp>
 
 #include "platform/context/context.hpp"
@@ -134,9 +134,10 @@ CLI::Option* addDuration(CLI::App* cmd, const std::string& name, std::string& te
       ->check(CLI::Validator(
           [](std::string& value) -> std::string {
             if (ParseDuration(value)) return {};
-            return fmt::format("invalid duration \"{}\" (a number and a unit: s, m, h, d, w; "
-                               "e.g. 30d, 1h30m)",
-                               value);
+            return fmt::format(
+                "invalid duration \"{}\" (a number and a unit: s, m, h, d, w; "
+                "e.g. 30d, 1h30m)",
+                value);
           },
           "DURATION"));
 }
@@ -221,8 +222,9 @@ void addMigrate(CLI::App& root, Tool& tool, Action& action) {
   });
 
   CLI::App* down = migrate->add_subcommand(
-      "down", "Revert the migrations above --to, newest first (drops their tables and columns "
-              "with their data; needs --yes)");
+      "down",
+      "Revert the migrations above --to, newest first (drops their tables and columns "
+      "with their data; needs --yes)");
   auto downTo = std::make_shared<std::int64_t>(0);
   auto yes = std::make_shared<bool>(false);
   down->add_option("--to", *downTo, "The version to go down to")->required();
@@ -255,9 +257,10 @@ struct PruneFlags {
 
 void addPrune(CLI::App& root, Tool& tool, Action& action) {
   CLI::App* prune = root.add_subcommand(
-      "prune", "Delete history older than --older-than, in short batches: ended operations "
-               "with their events, published events, succeeded and dead webhook deliveries, "
-               "provider delivery records");
+      "prune",
+      "Delete history older than --older-than, in short batches: ended operations "
+      "with their events, published events, succeeded and dead webhook deliveries, "
+      "provider delivery records");
   auto f = std::make_shared<PruneFlags>();
   addDuration(prune, "--older-than", f->olderThan, "Age of the history to delete")->required();
   addDuration(prune, "--delivery-window", f->deliveryWindow,
@@ -265,7 +268,7 @@ void addPrune(CLI::App& root, Tool& tool, Action& action) {
               "longer of this and --older-than")
       ->capture_default_str();
   prune->add_flag("--dry-run", f->dryRun, "Count what would be deleted; delete nothing");
-  prune->add_option("--batch-pages", f->batchPages, "Table pages per batch (default 512)")
+  prune->add_option("--batch-pages", f->batchPages, "Table pages per batch (default 64)")
       ->check(CLI::PositiveNumber);
   onRun(prune, action, [&tool, f] {
     if (auto code = tool.Open(1)) return *code;
@@ -295,8 +298,10 @@ void addPrune(CLI::App& root, Tool& tool, Action& action) {
     for (const Step& s : steps) {
       const auto started = std::chrono::steady_clock::now();
       auto lastShown = started;
-      storage::PruneRequest req{.Before = now.Add(-s.age), .DryRun = f->dryRun,
-                                .BatchPages = f->batchPages, .Progress = {}};
+      storage::PruneRequest req{.Before = now.Add(-s.age),
+                                .DryRun = f->dryRun,
+                                .BatchPages = f->batchPages,
+                                .Progress = {}};
       if (progress) {
         req.Progress = [&](const storage::PruneResult& so) {
           const auto at = std::chrono::steady_clock::now();
@@ -486,8 +491,7 @@ constexpr AddCommand kCommands[] = {addMigrate, addPrune, addOps, addLeases, add
 
 int run(int argc, char** argv) {
   Tool tool;
-  CLI::App root{"velkctl: migrations, retention and rescues for a velk storage schema",
-                "velkctl"};
+  CLI::App root{"velkctl: migrations, retention and rescues for a velk storage schema", "velkctl"};
   root.add_option("--database-url", tool.url,
                   "The server and schema, as a URL or key=value string (never printed)")
       ->envname("VELK_DATABASE_URL");
@@ -505,7 +509,8 @@ int run(int argc, char** argv) {
       continue;
     }
     if (arg.starts_with("-")) continue;
-    const auto known = root.get_subcommands([&](CLI::App* sub) { return sub->check_name(std::string(arg)); });
+    const auto known =
+        root.get_subcommands([&](CLI::App* sub) { return sub->check_name(std::string(arg)); });
     if (known.empty()) {
       return tool.Fail(kUsage, fmt::format("unknown command \"{}\" (see velkctl --help)", arg));
     }

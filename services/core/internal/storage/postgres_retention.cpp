@@ -142,8 +142,8 @@ class pgRetentionStore final : public RetentionStore {
       std::int64_t related = 0;
       if (Error err = pool_->QueryRow(ctx, p.batchSQL, {from, to, request.Before})
                           .Scan({&rows, &related})) {
-        return std::unexpected(Wrapf(err, "{}: after {} rows in {} batches: {}", p.what,
-                                     total.Rows, total.Batches, err));
+        return std::unexpected(Wrapf(err, "{}: after {} rows in {} batches: {}", p.what, total.Rows,
+                                     total.Batches, err));
       }
       total.Rows += rows;
       total.RelatedRows += related;

@@ -70,7 +70,8 @@ constexpr std::string_view kInferSQL =
     " AND EXISTS (SELECT 1 FROM col WHERE t = 'operations' AND c = 'heartbeat_at') "
     " AND to_regprocedure(format('%I.velk_notify_operation_queued()', current_schema())) "
     "IS NOT NULL "
-    " AND to_regclass(format('%I.ix_operations_running_updated', current_schema())) IS NOT NULL)::int, "
+    " AND to_regclass(format('%I.ix_operations_running_updated', current_schema())) IS NOT "
+    "NULL)::int, "
     "(EXISTS (SELECT 1 FROM col WHERE t = 'operation_events' AND c = 'dead_at') "
     " AND EXISTS (SELECT 1 FROM col WHERE t = 'webhook_deliveries' AND c = 'claim_token') "
     " AND to_regclass(format('%I.ix_webhook_deliveries_dead', current_schema())) IS NOT NULL)::int";
@@ -129,8 +130,11 @@ class pgSchemaMigrator final : public SchemaMigrator {
         return std::unexpected(Wrapf(inferred.error(), "migration status: {}", inferred.error()));
       }
       for (std::int64_t v = 1; v <= *inferred; ++v) {
-        recorded.push_back({.version = v, .name = std::string(fileOf(v)->Name),
-                            .checksum = (*sums)[v], .appliedAt = {}, .inferred = true});
+        recorded.push_back({.version = v,
+                            .name = std::string(fileOf(v)->Name),
+                            .checksum = (*sums)[v],
+                            .appliedAt = {},
+                            .inferred = true});
       }
     }
     std::map<std::int64_t, MigrationVersionStatus> byVersion;
@@ -182,9 +186,9 @@ class pgSchemaMigrator final : public SchemaMigrator {
       return Move{.version = current, .up = false};
     });
     if (steps && start <= to) {
-      return std::unexpected(
-          Wrapf(ErrInvalidMigrationTarget, "migrate down: {}: the schema is at version {}, not above {}",
-                ErrInvalidMigrationTarget, start, to));
+      return std::unexpected(Wrapf(ErrInvalidMigrationTarget,
+                                   "migrate down: {}: the schema is at version {}, not above {}",
+                                   ErrInvalidMigrationTarget, start, to));
     }
     return steps;
   }
@@ -303,13 +307,16 @@ class pgSchemaMigrator final : public SchemaMigrator {
         const Time now = Time::Now();
         for (std::int64_t v = 1; v <= *inferred; ++v) {
           const MigrationFile& f = *fileOf(v);
-          if (auto r = tx->Exec(ctx, kRecordVersionSQL,
-                                {v, f.Name, f.Text, now, std::int64_t{1}});
+          if (auto r = tx->Exec(ctx, kRecordVersionSQL, {v, f.Name, f.Text, now, std::int64_t{1}});
               !r) {
-            return std::unexpected(Wrapf(r.error(), "{}: record version {}: {}", what, v, r.error()));
+            return std::unexpected(
+                Wrapf(r.error(), "{}: record version {}: {}", what, v, r.error()));
           }
-          recorded->push_back({.version = v, .name = std::string(f.Name),
-                               .checksum = (*sums)[v], .appliedAt = now, .inferred = true});
+          recorded->push_back({.version = v,
+                               .name = std::string(f.Name),
+                               .checksum = (*sums)[v],
+                               .appliedAt = now,
+                               .inferred = true});
           steps.push_back({.Version = v, .Name = std::string(f.Name), .Recognised = true});
         }
       }
@@ -328,14 +335,14 @@ class pgSchemaMigrator final : public SchemaMigrator {
       const std::string block = move->up ? extractUpBlock(f.Text) : MigrationDownBlock(f.Text);
       if (!block.empty()) {
         if (auto r = tx->Exec(ctx, block); !r) {
-          return std::unexpected(Wrapf(r.error(), "{}: version {} ({}): {}", what, f.Version,
-                                       f.Name, r.error()));
+          return std::unexpected(
+              Wrapf(r.error(), "{}: version {} ({}): {}", what, f.Version, f.Name, r.error()));
         }
       }
-      auto recordedNow = move->up ? tx->Exec(ctx, kRecordVersionSQL,
-                                             {f.Version, f.Name, f.Text, Time::Now(),
-                                              std::int64_t{0}})
-                                  : tx->Exec(ctx, kForgetVersionSQL, {f.Version});
+      auto recordedNow = move->up
+                             ? tx->Exec(ctx, kRecordVersionSQL,
+                                        {f.Version, f.Name, f.Text, Time::Now(), std::int64_t{0}})
+                             : tx->Exec(ctx, kForgetVersionSQL, {f.Version});
       if (!recordedNow) {
         return std::unexpected(Wrapf(recordedNow.error(), "{}: record version {}: {}", what,
                                      f.Version, recordedNow.error()));

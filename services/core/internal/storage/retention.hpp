@@ -36,8 +36,8 @@ struct PruneRequest {
   std::function<void(const PruneResult&)> Progress{};
 };
 
-// About 4 MB of pages: a few thousand history rows per batch, a few milliseconds of work.
-inline constexpr std::int64_t kDefaultPruneBatchPages = 512;
+// Half a megabyte of pages: a few thousand history rows per batch, tens of milliseconds of work.
+inline constexpr std::int64_t kDefaultPruneBatchPages = 64;
 
 class RetentionStore {
  public:
