@@ -23,12 +23,12 @@
 //      and 8 workers, at least three repetitions interleaved (both servers on this machine, fsync
 //      off: the cost measured is the standby's confirmation of each commit, not a disk's).
 //   9. retention: 1,000,000 history rows (500,000 ended operations 40 days old, each with a
-//      published event) pruned by PruneOperations while 8 workers drain 20,000 queued
-//      operations, against the same drain with the history present and no prune; the longest
-//      lock wait of any statement meanwhile, sampled from pg_stat_activity every 5 ms; and a
-//      steady state of rounds (submit 20,000 operations with an event each, drain them with 8
-//      workers, prune what ended, VACUUM as autovacuum would), whose table and index sizes must
-//      stop growing after the second round.
+//      published event) pruned by PruneOperations, paced to a third of its time, while 8
+//      workers drain 100,000 queued operations, against the same drain with the history
+//      present and no prune; the longest lock wait of a drain statement meanwhile, sampled from
+//      pg_stat_activity every 5 ms; and a steady state of six rounds (submit 20,000 operations
+//      with an event each, drain them with 8 workers, prune what ended, VACUUM as autovacuum
+//      would), whose table and index sizes must stop growing (last round against round 4).
 // Prints one table and writes it as JSON to the path given with --json=PATH. Needs
 // VELK_TEST_DATABASE_URL (run through scripts/with-postgres, as scripts/bench does) and a
 // server with pg_stat_statements loaded: before timing, every call's statements are read back
@@ -1203,7 +1203,7 @@ constexpr Section kSections[] = {
     {"sync standby", "sync ops/s", "async ops/s", "sync/async"},
     {"retention drain", "pruning ops/s", "quiet ops/s", "pruning/quiet"},
     {"retention locks", "longest wait ms", "limit ms", "wait/limit"},
-    {"retention size", "bytes last round", "bytes round 2", "last/round 2"},
+    {"retention size", "bytes last round", "bytes mid-run", "last/mid-run"},
 };
 
 // ---- queue drain ----
@@ -1982,7 +1982,9 @@ void RunSyncStandby(int reps, const std::string& migration) {
 // ---- retention ----
 
 constexpr std::int64_t kHistoryOps = 500000;  // each with one published event: 10^6 rows
-constexpr std::int64_t kRetentionQueue = 20000;
+// Long enough that the drain lasts about as long as the paced prune.
+constexpr std::int64_t kRetentionQueue = 100000;
+constexpr int kPruneDuty = 33;  // percent of the prune's time spent in batches
 constexpr int kRetentionWorkers = 8;
 
 void SeedHistory() {
@@ -2002,23 +2004,29 @@ void SeedHistory() {
 }
 
 // Samples pg_stat_activity every 5 ms from a connection of its own and keeps the longest time
-// that a statement of this database had been running while it waited on a heavyweight lock
-// (an upper bound of that wait at the sample; 0 when no sample saw a lock wait).
+// that a statement of the drain (every statement of this database but the prune's, which reads
+// by ctid) had been running while it waited on a heavyweight lock: an upper bound of that wait
+// at the sample; 0 when no sample saw one. Also keeps what the longest one waited for.
 class LockWaitSampler {
  public:
   LockWaitSampler() {
     conn_.Open(g_url);
     thread_ = std::thread([this] {
       while (!stop_.load()) {
-        PGresult* r = PQexec(
-            conn_.pg,
-            "SELECT coalesce(max(extract(epoch FROM clock_timestamp() - query_start)), 0) * 1000 "
-            "FROM pg_stat_activity WHERE wait_event_type = 'Lock' "
-            "AND datname = current_database() AND pid <> pg_backend_pid()");
+        PGresult* r =
+            PQexec(conn_.pg,
+                   "SELECT extract(epoch FROM clock_timestamp() - query_start) * 1000, "
+                   "wait_event || ': ' || left(regexp_replace(query, '\\s+', ' ', 'g'), 60) "
+                   "FROM pg_stat_activity WHERE wait_event_type = 'Lock' "
+                   "AND datname = current_database() AND pid <> pg_backend_pid() "
+                   "AND query NOT LIKE '%ctid%' ORDER BY 1 DESC LIMIT 1");
         if (PQresultStatus(r) == PGRES_TUPLES_OK && PQntuples(r) == 1) {
           const double ms = std::atof(PQgetvalue(r, 0, 0));
-          if (ms > 0) ++waits_;
-          max_ = std::max(max_, ms);
+          ++waits_;
+          if (ms > max_) {
+            max_ = ms;
+            what_ = PQgetvalue(r, 0, 1);
+          }
         }
         PQclear(r);
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
@@ -2032,6 +2040,7 @@ class LockWaitSampler {
   }
   double MaxMs() const { return max_; }
   int Waits() const { return waits_; }
+  const std::string& What() const { return what_; }
 
  private:
   Bare conn_;
@@ -2039,6 +2048,7 @@ class LockWaitSampler {
   std::thread thread_;
   double max_ = 0;
   int waits_ = 0;
+  std::string what_;
 };
 
 struct DrainFigures {
@@ -2097,7 +2107,7 @@ std::int64_t Bytes(const char* table) {
 }
 
 void RunRetention(int reps) {
-  std::vector<double> quiet, pruning, pruneRate, waits, callMs;
+  std::vector<double> quiet, pruning, pruneRate, waits, quietWaits, callMs;
   for (int rep = 0; rep < reps; ++rep) {
     SeedHistory();
     // Quiet: the history present, nothing pruned.
@@ -2108,8 +2118,11 @@ void RunRetention(int reps) {
       LockWaitSampler sampler;
       q = DrainQueued(kRetentionWorkers);
       sampler.Stop();
-      std::printf("retention rep=%d quiet: %.0f ops/s, slowest call %.1f ms, lock wait %.1f ms\n",
-                  rep, q.opsPerSec, q.maxCallMs, sampler.MaxMs());
+      std::printf(
+          "retention rep=%d quiet: %.0f ops/s, slowest call %.1f ms, lock wait %.1f ms (%d "
+          "samples waiting; longest: %s)\n",
+          rep, q.opsPerSec, q.maxCallMs, sampler.MaxMs(), sampler.Waits(), sampler.What().c_str());
+      quietWaits.push_back(sampler.MaxMs());
     }
     // Pruning: the same drain while PruneOperations removes the history.
     InsertQueued(kRetentionQueue, fmt::format("rp{}-", rep));
@@ -2120,11 +2133,18 @@ void RunRetention(int reps) {
     LockWaitSampler sampler;
     std::thread pruner([&] {
       const auto t0 = std::chrono::steady_clock::now();
+      // Paced as `velkctl prune --duty 33` paces it: after each batch a pause twice as long,
+      // so that on two cores the prune's backend takes a third of one core at most.
+      auto last = std::chrono::steady_clock::now();
       pruned = g_store->Retention()->PruneOperations(
           Background(), {.Before = Time::Now().Add(-std::chrono::hours(24 * 30)),
                          .DryRun = false,
                          .BatchPages = 0,
-                         .Progress = {}});
+                         .Progress = [&](const velk::storage::PruneResult&) {
+                           const auto took = std::chrono::steady_clock::now() - last;
+                           std::this_thread::sleep_for(took * (100 - kPruneDuty) / kPruneDuty);
+                           last = std::chrono::steady_clock::now();
+                         }});
       pruneSecs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
       pruneDone = true;
     });
@@ -2159,18 +2179,22 @@ void RunRetention(int reps) {
   g_lines.push_back({"retention drain", "prune rows/s (value) during the drain", 1,
                      Median(pruneRate), 0, 0, "-", true});
   const double w = *std::max_element(waits.begin(), waits.end());
-  g_lines.push_back({"retention locks", "longest lock wait during the prune", kRetentionWorkers, w,
-                     50, w / 50, "< 50 ms", w < 50});
+  g_lines.push_back({"retention locks", "longest drain lock wait during the prune",
+                     kRetentionWorkers, w, 50, w / 50, "< 50 ms", w < 50});
+  const double qw = *std::max_element(quietWaits.begin(), quietWaits.end());
+  g_lines.push_back({"retention locks", "longest drain lock wait, no prune (value)",
+                     kRetentionWorkers, qw, 50, qw / 50, "-", true});
   g_lines.push_back({"retention locks", "slowest pick+succeed during the prune (value, ms)",
                      kRetentionWorkers, Median(callMs), 0, 0, "-", true});
 
   // Steady state: rounds of submit, drain, prune, and the VACUUM that autovacuum would run.
   Sql("TRUNCATE operations, operation_events");
   constexpr int kRounds = 6;
+  constexpr std::int64_t kSteadyQueue = 20000;
   std::vector<std::int64_t> sizes;
   for (int round = 0; round < kRounds; ++round) {
     const std::string prefix = fmt::format("s{}-", round);
-    InsertQueued(kRetentionQueue, prefix);
+    InsertQueued(kSteadyQueue, prefix);
     Sql(fmt::format(
         "INSERT INTO operation_events (id, operation_id, type, subject, payload, created_at, "
         "published_at) SELECT 'e' || id, id, 'operation.queued', id, '{}', now(), now() "
@@ -2182,9 +2206,9 @@ void RunRetention(int reps) {
     auto ops = g_store->Retention()->PruneOperations(Background(), req);
     auto events = g_store->Retention()->PruneEvents(Background(), req);
     if (!ops || !events) Die("steady prune: " + Err(ops ? events.error() : ops.error()));
-    if (ops->Rows != kRetentionQueue) {
+    if (ops->Rows != kSteadyQueue) {
       Die(fmt::format("steady round {} pruned {} operations, not {}", round, ops->Rows,
-                      kRetentionQueue));
+                      kSteadyQueue));
     }
     Sql("VACUUM operations");
     Sql("VACUUM operation_events");
@@ -2197,10 +2221,14 @@ void RunRetention(int reps) {
         static_cast<long long>(sizes.back()));
     std::fflush(stdout);
   }
-  const double grow = static_cast<double>(sizes.back()) / static_cast<double>(sizes[1]);
-  g_lines.push_back({"retention size", "operations+events after round 6 vs round 2", 8,
-                     static_cast<double>(sizes.back()), static_cast<double>(sizes[1]), grow,
-                     "<= 1.05", grow <= 1.05});
+  // The first rounds fill the free space that the later ones reuse: growth is judged over the
+  // second half of the run.
+  const double grow = static_cast<double>(sizes.back()) / static_cast<double>(sizes[kRounds / 2]);
+  g_lines.push_back(
+      {"retention size",
+       fmt::format("operations+events after round {} vs round {}", kRounds, kRounds / 2 + 1), 8,
+       static_cast<double>(sizes.back()), static_cast<double>(sizes[kRounds / 2]), grow, "<= 1.05",
+       grow <= 1.05});
   Sql("TRUNCATE operations, operation_events");
 }
 

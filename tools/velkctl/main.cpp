@@ -22,6 +22,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -253,6 +254,7 @@ struct PruneFlags {
   std::string deliveryWindow = "7d";
   bool dryRun = false;
   std::int64_t batchPages = 0;
+  std::int64_t duty = 100;
 };
 
 void addPrune(CLI::App& root, Tool& tool, Action& action) {
@@ -268,6 +270,12 @@ void addPrune(CLI::App& root, Tool& tool, Action& action) {
               "longer of this and --older-than")
       ->capture_default_str();
   prune->add_flag("--dry-run", f->dryRun, "Count what would be deleted; delete nothing");
+  prune
+      ->add_option("--duty", f->duty,
+                   "Percent of the time spent deleting: after each batch, pause so that "
+                   "batches take this share (e.g. 33 on a small machine beside busy workers)")
+      ->capture_default_str()
+      ->check(CLI::Range(1, 100));
   prune->add_option("--batch-pages", f->batchPages, "Table pages per batch (default 64)")
       ->check(CLI::PositiveNumber);
   onRun(prune, action, [&tool, f] {
@@ -302,17 +310,24 @@ void addPrune(CLI::App& root, Tool& tool, Action& action) {
                                 .DryRun = f->dryRun,
                                 .BatchPages = f->batchPages,
                                 .Progress = {}};
-      if (progress) {
-        req.Progress = [&](const storage::PruneResult& so) {
-          const auto at = std::chrono::steady_clock::now();
-          if (at - lastShown < 200ms) return;
-          lastShown = at;
-          const double secs = std::chrono::duration<double>(at - started).count();
-          std::fprintf(stderr, "\r%s: %lld rows deleted, %.0f rows/s\033[K", s.table,
-                       static_cast<long long>(so.Rows + so.RelatedRows),
-                       secs > 0 ? static_cast<double>(so.Rows + so.RelatedRows) / secs : 0.0);
-        };
-      }
+      auto batchEnd = std::chrono::steady_clock::now();
+      const std::int64_t duty = f->duty;
+      req.Progress = [&, duty](const storage::PruneResult& so) {
+        // Called between batches: the pause that keeps the prune to its share of the time.
+        if (duty < 100 && !f->dryRun) {
+          const auto took = std::chrono::steady_clock::now() - batchEnd;
+          std::this_thread::sleep_for(took * (100 - duty) / duty);
+          batchEnd = std::chrono::steady_clock::now();
+        }
+        if (!progress) return;
+        const auto at = std::chrono::steady_clock::now();
+        if (at - lastShown < 200ms) return;
+        lastShown = at;
+        const double secs = std::chrono::duration<double>(at - started).count();
+        std::fprintf(stderr, "\r%s: %lld rows deleted, %.0f rows/s\033[K", s.table,
+                     static_cast<long long>(so.Rows + so.RelatedRows),
+                     secs > 0 ? static_cast<double>(so.Rows + so.RelatedRows) / secs : 0.0);
+      };
       auto res = (r.*s.call)(tool.ctx, req);
       if (progress) std::fprintf(stderr, "\r\033[K");
       if (!res) {
