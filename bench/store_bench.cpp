@@ -2006,7 +2006,8 @@ void SeedHistory() {
 // Samples pg_stat_activity every 5 ms from a connection of its own and keeps the longest time
 // that a statement of the drain (every statement of this database but the prune's, which reads
 // by ctid) had been running while it waited on a heavyweight lock: an upper bound of that wait
-// at the sample; 0 when no sample saw one. Also keeps what the longest one waited for.
+// at the sample; 0 when no sample saw one. Also keeps what the longest one waited for, and
+// the longest among the waits that the prune's backend blocked (pg_blocking_pids).
 class LockWaitSampler {
  public:
   LockWaitSampler() {
@@ -2015,17 +2016,24 @@ class LockWaitSampler {
       while (!stop_.load()) {
         PGresult* r =
             PQexec(conn_.pg,
-                   "SELECT extract(epoch FROM clock_timestamp() - query_start) * 1000, "
-                   "wait_event || ': ' || left(regexp_replace(query, '\\s+', ' ', 'g'), 60) "
-                   "FROM pg_stat_activity WHERE wait_event_type = 'Lock' "
-                   "AND datname = current_database() AND pid <> pg_backend_pid() "
-                   "AND query NOT LIKE '%ctid%' ORDER BY 1 DESC LIMIT 1");
-        if (PQresultStatus(r) == PGRES_TUPLES_OK && PQntuples(r) == 1) {
+                   "SELECT extract(epoch FROM clock_timestamp() - a.query_start) * 1000, "
+                   "a.wait_event || ': ' || left(regexp_replace(a.query, '\\s+', ' ', 'g'), 60), "
+                   "EXISTS (SELECT 1 FROM pg_stat_activity AS b WHERE b.pid = "
+                   "ANY(pg_blocking_pids(a.pid)) AND b.query LIKE '%ctid%')::int "
+                   "FROM pg_stat_activity AS a WHERE a.wait_event_type = 'Lock' "
+                   "AND a.datname = current_database() AND a.pid <> pg_backend_pid() "
+                   "AND a.query NOT LIKE '%ctid%' ORDER BY 1 DESC");
+        if (PQresultStatus(r) == PGRES_TUPLES_OK && PQntuples(r) > 0) {
           const double ms = std::atof(PQgetvalue(r, 0, 0));
           ++waits_;
           if (ms > max_) {
             max_ = ms;
             what_ = PQgetvalue(r, 0, 1);
+          }
+          for (int i = 0; i < PQntuples(r); ++i) {
+            if (std::string_view(PQgetvalue(r, i, 2)) != "1") continue;
+            ++onPrune_;
+            maxOnPrune_ = std::max(maxOnPrune_, std::atof(PQgetvalue(r, i, 0)));
           }
         }
         PQclear(r);
@@ -2041,6 +2049,9 @@ class LockWaitSampler {
   double MaxMs() const { return max_; }
   int Waits() const { return waits_; }
   const std::string& What() const { return what_; }
+  // The same, among the waits whose blocker was the prune's backend.
+  double MaxOnPruneMs() const { return maxOnPrune_; }
+  int WaitsOnPrune() const { return onPrune_; }
 
  private:
   Bare conn_;
@@ -2049,6 +2060,8 @@ class LockWaitSampler {
   double max_ = 0;
   int waits_ = 0;
   std::string what_;
+  double maxOnPrune_ = 0;
+  int onPrune_ = 0;
 };
 
 struct DrainFigures {
@@ -2107,7 +2120,7 @@ std::int64_t Bytes(const char* table) {
 }
 
 void RunRetention(int reps) {
-  std::vector<double> quiet, pruning, pruneRate, waits, quietWaits, callMs;
+  std::vector<double> quiet, pruning, pruneRate, waits, quietWaits, pruneWaits, callMs;
   for (int rep = 0; rep < reps; ++rep) {
     SeedHistory();
     // Quiet: the history present, nothing pruned.
@@ -2160,17 +2173,20 @@ void RunRetention(int reps) {
     const double rate = static_cast<double>(pruned->Rows + pruned->RelatedRows) / pruneSecs;
     std::printf(
         "retention rep=%d pruning: %.0f ops/s, slowest call %.1f ms; prune %lld+%lld rows in "
-        "%.1f s (%.0f rows/s, %lld batches)%s; lock wait %.1f ms (%d samples waiting)\n",
+        "%.1f s (%.0f rows/s, %lld batches)%s; lock wait %.1f ms (%d samples waiting; "
+        "longest: %s); waits on the prune: %d, longest %.1f ms\n",
         rep, p.opsPerSec, p.maxCallMs, static_cast<long long>(pruned->Rows),
         static_cast<long long>(pruned->RelatedRows), pruneSecs, rate,
         static_cast<long long>(pruned->Batches),
         overlapped ? "" : " (ended before the drain: the drain's end ran without it)",
-        sampler.MaxMs(), sampler.Waits());
+        sampler.MaxMs(), sampler.Waits(), sampler.What().c_str(), sampler.WaitsOnPrune(),
+        sampler.MaxOnPruneMs());
     std::fflush(stdout);
     quiet.push_back(q.opsPerSec);
     pruning.push_back(p.opsPerSec);
     pruneRate.push_back(rate);
     waits.push_back(sampler.MaxMs());
+    pruneWaits.push_back(sampler.MaxOnPruneMs());
     callMs.push_back(p.maxCallMs);
   }
   const double qm = Median(quiet), pm = Median(pruning);
@@ -2181,6 +2197,9 @@ void RunRetention(int reps) {
   const double w = *std::max_element(waits.begin(), waits.end());
   g_lines.push_back({"retention locks", "longest drain lock wait during the prune",
                      kRetentionWorkers, w, 50, w / 50, "< 50 ms", w < 50});
+  const double pw = *std::max_element(pruneWaits.begin(), pruneWaits.end());
+  g_lines.push_back({"retention locks", "longest drain lock wait blocked by the prune",
+                     kRetentionWorkers, pw, 50, pw / 50, "< 50 ms", pw < 50});
   const double qw = *std::max_element(quietWaits.begin(), quietWaits.end());
   g_lines.push_back({"retention locks", "longest drain lock wait, no prune (value)",
                      kRetentionWorkers, qw, 50, qw / 50, "-", true});
