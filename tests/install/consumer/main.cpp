@@ -145,9 +145,9 @@ int main() {
       auto status = (*store)->Migrations()->Status(ctx);
       expect(status && status->Current == status->Latest && !status->Problem,
              "schema at the newest version after up");
-      auto counted = (*store)->Retention()->PruneOperations(
+      auto prunable = (*store)->Retention()->PruneOperations(
           ctx, {.Before = Time::Now(), .DryRun = true, .BatchPages = 0, .Progress = {}});
-      expect(counted && counted->Rows == 0, "nothing ended, so nothing to prune");
+      expect(prunable && prunable->Rows == 0, "nothing ended, so nothing to prune");
 
       (*store)->Close();
     }
