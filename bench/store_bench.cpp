@@ -2004,10 +2004,11 @@ void SeedHistory() {
 }
 
 // Samples pg_stat_activity every 5 ms from a connection of its own and keeps the longest time
-// that a statement of the drain (every statement of this database but the prune's, which reads
-// by ctid) had been running while it waited on a heavyweight lock: an upper bound of that wait
-// at the sample; 0 when no sample saw one. Also keeps what the longest one waited for, and
-// the longest among the waits that the prune's backend blocked (pg_blocking_pids).
+// that a statement of the drain (every client statement of this database but the prune's,
+// which reads by ctid; autovacuum's workers are not clients) had been running while it waited on a
+// heavyweight lock: an upper bound of that wait at the sample; 0 when no sample saw one. Also keeps
+// what the longest one waited for, and the longest among the waits that the prune's backend blocked
+// (pg_blocking_pids).
 class LockWaitSampler {
  public:
   LockWaitSampler() {
@@ -2022,6 +2023,7 @@ class LockWaitSampler {
                    "ANY(pg_blocking_pids(a.pid)) AND b.query LIKE '%ctid%')::int "
                    "FROM pg_stat_activity AS a WHERE a.wait_event_type = 'Lock' "
                    "AND a.datname = current_database() AND a.pid <> pg_backend_pid() "
+                   "AND a.backend_type = 'client backend' "
                    "AND a.query NOT LIKE '%ctid%' ORDER BY 1 DESC");
         if (PQresultStatus(r) == PGRES_TUPLES_OK && PQntuples(r) > 0) {
           const double ms = std::atof(PQgetvalue(r, 0, 0));
