@@ -3,8 +3,10 @@
 # and the migrations.
 #
 # Layout under the prefix:
+#   include/velk/velk/storage.hpp              the umbrella header, included as <velk/storage.hpp>
 #   include/velk/platform/...                  headers, included as "platform/..." and
 #   include/velk/services/core/internal/...    "services/core/internal/..." as in the tree
+#   bin/velkctl                                the operator's tool
 #   lib/libvelk_{storage,domain,pg,platform}.a
 #   lib/cmake/velk_storage/                    package config, version, exported targets
 #   lib/pkgconfig/velk_storage.pc
@@ -22,6 +24,7 @@ set(VELK_INSTALL_DATADIR ${CMAKE_INSTALL_DATADIR}/velk_storage)
 # The entry points of the public surface; every project header they include, directly or
 # through another, is installed with them. tests/install checks the resulting list.
 set(VELK_PUBLIC_HEADER_ROOTS
+  velk/storage.hpp
   services/core/internal/storage/storage.hpp
   services/core/internal/storage/pg_store.hpp
   services/core/internal/storage/migration.hpp
@@ -83,6 +86,7 @@ configure_file(${PROJECT_SOURCE_DIR}/cmake/velk_storage.pc.in ${PROJECT_BINARY_D
 install(FILES ${PROJECT_BINARY_DIR}/velk_storage.pc
         DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
 
+# velkctl, the operator's tool, is installed by tools/velkctl into bin/.
 install(FILES ${PROJECT_SOURCE_DIR}/services/core/migrations/00001_initial.sql
               ${PROJECT_SOURCE_DIR}/services/core/migrations/00002_recovery.sql
               ${PROJECT_SOURCE_DIR}/services/core/migrations/00003_outbound.sql

@@ -90,6 +90,17 @@ fi
 step "CMake package: run"
 "$work/consumer-build/consumer"
 
+step "installed velkctl: status of a fresh schema"
+vschema="velk_install_ctl_$$"
+psql "$VELK_TEST_DATABASE_URL" -qc "CREATE SCHEMA $vschema" >/dev/null
+case "$VELK_TEST_DATABASE_URL" in
+  postgres://*\?* | postgresql://*\?*) ctl_url="$VELK_TEST_DATABASE_URL&search_path=$vschema" ;;
+  postgres://* | postgresql://*) ctl_url="$VELK_TEST_DATABASE_URL?search_path=$vschema" ;;
+  *) ctl_url="$VELK_TEST_DATABASE_URL search_path=$vschema" ;;
+esac
+VELK_DATABASE_URL="$ctl_url" "$prefix/bin/velkctl" migrate status
+psql "$VELK_TEST_DATABASE_URL" -qc "DROP SCHEMA $vschema CASCADE" >/dev/null
+
 step "pkg-config: compile and link with the compiler alone, run"
 export PKG_CONFIG_PATH="$prefix/$libdir/pkgconfig"
 read -r -a pc_flags <<<"$(pkg-config --cflags --libs velk_storage)"

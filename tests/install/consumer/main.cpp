@@ -15,14 +15,11 @@
 
 #include <fmt/format.h>
 
-#include "platform/context/context.hpp"
-#include "platform/errors/error.hpp"
+// The stores, migrations and error values through the one umbrella header; the pool by its own
+// path (the schema of this run is made with it).
+#include <velk/storage.hpp>
+
 #include "platform/pg/pool.hpp"
-#include "platform/time/time.hpp"
-#include "services/core/internal/core/model.hpp"
-#include "services/core/internal/storage/migration.hpp"
-#include "services/core/internal/storage/pg_store.hpp"
-#include "services/core/internal/storage/storage.hpp"
 
 namespace {
 
@@ -139,6 +136,18 @@ int main() {
                          picked ? Error{} : picked.error()));
       auto again = ops->PickQueuedOperation(ctx, Time::Now());
       expect(again && !again->has_value(), "a second pick finds the queue empty");
+
+      // The versioned runner recognises what NewPgStore made and applies the rest.
+      auto steps = (*store)->Migrations()->Up(ctx, std::nullopt);
+      expect(steps && steps->size() == 3 && (*steps)[0].Recognised && !(*steps)[2].Recognised,
+             fmt::format("migrations up: version 1 recognised, 2 and 3 applied ({})",
+                         steps ? Error{} : steps.error()));
+      auto status = (*store)->Migrations()->Status(ctx);
+      expect(status && status->Current == status->Latest && !status->Problem,
+             "schema at the newest version after up");
+      auto prunable = (*store)->Retention()->PruneOperations(
+          ctx, {.Before = Time::Now(), .DryRun = true, .BatchPages = 0, .Progress = {}});
+      expect(prunable && prunable->Rows == 0, "nothing ended, so nothing to prune");
 
       (*store)->Close();
     }

@@ -15,6 +15,8 @@
 #include "services/core/internal/storage/metrics.hpp"
 #include "services/core/internal/storage/outbound.hpp"
 #include "services/core/internal/storage/recovery.hpp"
+#include "services/core/internal/storage/retention.hpp"
+#include "services/core/internal/storage/schema.hpp"
 #include "services/core/internal/storage/storage.hpp"
 #include "services/core/internal/storage/unit.hpp"
 
@@ -92,6 +94,12 @@ class PgStore {
   // Applies the Up block of a further migration text, as NewPgStore applies the initial one
   // (error "pgstore: migration: ..."). Safe to repeat and to run from several starts at once.
   Error ApplyMigration(const Context& ctx, std::string_view migrationSQL);
+  // The versioned runner of the embedded migrations (schema.hpp): status, up, down, with a
+  // record of what is applied. Works on any schema, migrated or not, so a store made with an
+  // empty migration text can bring its schema up.
+  SchemaMigrator* Migrations() const noexcept;
+  // Batched deletion of history (retention.hpp). Needs the initial migration.
+  RetentionStore* Retention() const noexcept;
 
   // A unit of work (unit.hpp): begins a transaction on one pooled connection ("begin unit of
   // work: ..."), runs `fn` with the store interfaces bound to it, and commits when `fn` returns
@@ -144,6 +152,10 @@ class PgStore {
   callRecorder* recorder() const noexcept;
   std::unique_ptr<Metered> metered;
   std::unique_ptr<QueueHealthStore> health;
+  static std::unique_ptr<SchemaMigrator> makeMigrator(pg::Pool* pool);
+  static std::unique_ptr<RetentionStore> makeRetention(pg::Pool* pool);
+  std::unique_ptr<SchemaMigrator> migrator = makeMigrator(pool.get());
+  std::unique_ptr<RetentionStore> retention = makeRetention(pool.get());
 };
 
 // Opens the pool (error "pgstore: open pool: ..."), pings the server ("pgstore: ping: ...")

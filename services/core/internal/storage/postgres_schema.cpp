@@ -1,0 +1,386 @@
+// pgSchemaMigrator: the versioned runner over the embedded migration files and the version
+// table velk_schema_versions, which it creates itself (its own record, not part of the schema
+// the stores need, so that recognising an unversioned schema needs no file of its own).
+#include <algorithm>
+#include <map>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "platform/pg/pool.hpp"
+#include "platform/text/trim.hpp"
+#include "services/core/internal/storage/migration.hpp"
+#include "services/core/internal/storage/pg_store.hpp"
+#include "services/core/internal/storage/postgres_internal.hpp"
+#include "services/core/internal/storage/schema.hpp"
+
+namespace velk::storage {
+
+namespace {
+
+constexpr std::string_view kDownMarker = "-- +goose Down";
+constexpr std::string_view kBeginMarker = "-- +goose StatementBegin";
+constexpr std::string_view kEndMarker = "-- +goose StatementEnd";
+
+// The same lock the migration files take, so that the runner, NewPgStore and ApplyMigration
+// take turns per schema. Re-entrant: the files take it again inside the runner's transaction.
+constexpr std::string_view kLockSQL =
+    "SELECT pg_advisory_xact_lock(hashtext('velk_migration'), hashtext(current_schema()))";
+
+constexpr std::string_view kHasVersionTableSQL =
+    "SELECT (to_regclass(format('%I.velk_schema_versions', current_schema())) IS NOT NULL)::int";
+
+constexpr std::string_view kCreateVersionTableSQL =
+    "CREATE TABLE IF NOT EXISTS velk_schema_versions ("
+    " version BIGINT PRIMARY KEY,"
+    " name TEXT NOT NULL,"
+    " checksum TEXT NOT NULL,"
+    " applied_at TIMESTAMPTZ NOT NULL,"
+    " inferred BOOLEAN NOT NULL DEFAULT false)";
+
+constexpr std::string_view kListVersionsSQL =
+    "SELECT version, name, checksum, applied_at, inferred::int FROM velk_schema_versions "
+    "ORDER BY version";
+
+constexpr std::string_view kChecksumSQL = "SELECT encode(sha256(convert_to($1, 'UTF8')), 'hex')";
+
+constexpr std::string_view kRecordVersionSQL =
+    "INSERT INTO velk_schema_versions (version, name, checksum, applied_at, inferred) "
+    "VALUES ($1, $2, encode(sha256(convert_to($3, 'UTF8')), 'hex'), $4, $5::int::boolean)";
+
+constexpr std::string_view kForgetVersionSQL =
+    "DELETE FROM velk_schema_versions WHERE version = $1";
+
+// What the tables of an unversioned schema show, one flag per migration: every table of the
+// initial one; the columns, functions and indexes of the recovery one; the claim columns and
+// dead-letter indexes of the outbound one. A migration whose objects are only partly there (an
+// older release of it) counts as not applied: applying it again completes it.
+constexpr std::string_view kInferSQL =
+    "WITH col(t, c) AS (SELECT table_name::text, column_name::text FROM information_schema.columns "
+    "WHERE table_schema = current_schema()) SELECT "
+    "((SELECT count(*) FROM unnest(ARRAY['repos','workspace_leases','operations',"
+    "'operation_events','revision_cursors','branch_watches','provider_deliveries',"
+    "'provider_configs','agent_run_inputs','webhook_deliveries']) AS n "
+    " WHERE to_regclass(format('%I.%I', current_schema(), n)) IS NOT NULL) = 10)::int, "
+    "(EXISTS (SELECT 1 FROM col WHERE t = 'workspace_leases' AND c = 'generation') "
+    " AND EXISTS (SELECT 1 FROM col WHERE t = 'operations' AND c = 'heartbeat_at') "
+    " AND to_regprocedure(format('%I.velk_notify_operation_queued()', current_schema())) "
+    "IS NOT NULL "
+    " AND to_regclass(format('%I.ix_operations_running_updated', current_schema())) IS NOT "
+    "NULL)::int, "
+    "(EXISTS (SELECT 1 FROM col WHERE t = 'operation_events' AND c = 'dead_at') "
+    " AND EXISTS (SELECT 1 FROM col WHERE t = 'webhook_deliveries' AND c = 'claim_token') "
+    " AND to_regclass(format('%I.ix_webhook_deliveries_dead', current_schema())) IS NOT NULL)::int";
+
+struct Recorded {
+  std::int64_t version = 0;
+  std::string name;
+  std::string checksum;
+  Time appliedAt;
+  bool inferred = false;
+};
+
+const std::vector<MigrationFile>& files() {
+  static const std::vector<MigrationFile> kFiles = {
+      {.Version = 1, .Name = "initial", .Text = InitialMigration()},
+      {.Version = 2, .Name = "recovery", .Text = RecoveryMigration()},
+      {.Version = 3, .Name = "outbound", .Text = OutboundMigration()},
+  };
+  return kFiles;
+}
+
+std::int64_t latestVersion() {
+  return files().back().Version;
+}
+
+const MigrationFile* fileOf(std::int64_t version) {
+  for (const MigrationFile& f : files()) {
+    if (f.Version == version) return &f;
+  }
+  return nullptr;
+}
+
+class pgSchemaMigrator final : public SchemaMigrator {
+ public:
+  explicit pgSchemaMigrator(pg::Pool* pool) : pool_(pool) {}
+
+  Result<SchemaStatus> Status(const Context& ctx) override {
+    auto sums = checksums(ctx);
+    if (!sums) return std::unexpected(Wrapf(sums.error(), "migration status: {}", sums.error()));
+    std::int64_t has = 0;
+    if (Error err = pool_->QueryRow(ctx, kHasVersionTableSQL).Scan({&has})) {
+      return std::unexpected(Wrapf(err, "migration status: {}", err));
+    }
+    std::vector<Recorded> recorded;
+    if (has != 0) {
+      auto r = listVersions(ctx, *pool_);
+      if (!r) return std::unexpected(Wrapf(r.error(), "migration status: {}", r.error()));
+      recorded = std::move(*r);
+    }
+    SchemaStatus status;
+    status.Recorded = has != 0 && !recorded.empty();
+    status.Latest = latestVersion();
+    if (!status.Recorded) {
+      auto inferred = infer(ctx, *pool_);
+      if (!inferred) {
+        return std::unexpected(Wrapf(inferred.error(), "migration status: {}", inferred.error()));
+      }
+      for (std::int64_t v = 1; v <= *inferred; ++v) {
+        recorded.push_back({.version = v,
+                            .name = std::string(fileOf(v)->Name),
+                            .checksum = (*sums)[v],
+                            .appliedAt = {},
+                            .inferred = true});
+      }
+    }
+    std::map<std::int64_t, MigrationVersionStatus> byVersion;
+    for (const MigrationFile& f : files()) {
+      byVersion[f.Version] = {.Version = f.Version, .Name = std::string(f.Name), .Known = true};
+    }
+    for (const Recorded& r : recorded) {
+      MigrationVersionStatus& s = byVersion[r.version];
+      s.Version = r.version;
+      if (s.Name.empty()) s.Name = r.name;
+      s.Applied = true;
+      if (status.Recorded) s.AppliedAt = r.appliedAt;
+      s.Inferred = r.inferred;
+      s.Drifted = s.Known && r.checksum != (*sums)[r.version];
+      status.Current = std::max(status.Current, r.version);
+    }
+    for (auto& [v, s] : byVersion) status.Versions.push_back(std::move(s));
+    status.Problem = problemOf(recorded, *sums);
+    return status;
+  }
+
+  Result<std::vector<MigrationStep>> Up(const Context& ctx,
+                                        std::optional<std::int64_t> to) override {
+    const std::int64_t target = to.value_or(latestVersion());
+    if (target < 0 || target > latestVersion()) {
+      return std::unexpected(Wrapf(ErrInvalidMigrationTarget,
+                                   "migrate up: {}: no version {} (this program knows 0 to {})",
+                                   ErrInvalidMigrationTarget, target, latestVersion()));
+    }
+    return run(ctx, "migrate up", [&](std::int64_t current) -> std::optional<Move> {
+      if (current >= target) return std::nullopt;
+      return Move{.version = current + 1, .up = true};
+    });
+  }
+
+  Result<std::vector<MigrationStep>> Down(const Context& ctx, std::int64_t to) override {
+    if (to < 0) {
+      return std::unexpected(Wrapf(ErrInvalidMigrationTarget, "migrate down: {}: version {}",
+                                   ErrInvalidMigrationTarget, to));
+    }
+    bool first = true;
+    std::int64_t start = 0;
+    auto steps = run(ctx, "migrate down", [&](std::int64_t current) -> std::optional<Move> {
+      if (first) {
+        first = false;
+        start = current;
+      }
+      if (current <= to) return std::nullopt;
+      return Move{.version = current, .up = false};
+    });
+    if (steps && start <= to) {
+      return std::unexpected(Wrapf(ErrInvalidMigrationTarget,
+                                   "migrate down: {}: the schema is at version {}, not above {}",
+                                   ErrInvalidMigrationTarget, start, to));
+    }
+    return steps;
+  }
+
+ private:
+  struct Move {
+    std::int64_t version = 0;
+    bool up = true;
+  };
+
+  // The checksum of every embedded file, computed by the server as the record's is.
+  Result<std::map<std::int64_t, std::string>> checksums(const Context& ctx) {
+    std::map<std::int64_t, std::string> sums;
+    for (const MigrationFile& f : files()) {
+      std::string sum;
+      if (Error err = pool_->QueryRow(ctx, kChecksumSQL, {f.Text}).Scan({&sum})) {
+        return std::unexpected(err);
+      }
+      sums[f.Version] = std::move(sum);
+    }
+    return sums;
+  }
+
+  static Result<std::vector<Recorded>> listVersions(const Context& ctx, pg::Executor& ex) {
+    auto rows = ex.Query(ctx, kListVersionsSQL);
+    if (!rows) return std::unexpected(rows.error());
+    std::vector<Recorded> out;
+    while (rows->Next()) {
+      Recorded r;
+      std::int64_t inferred = 0;
+      if (Error err = rows->Scan({&r.version, &r.name, &r.checksum, &r.appliedAt, &inferred})) {
+        return std::unexpected(err);
+      }
+      r.inferred = inferred != 0;
+      out.push_back(std::move(r));
+    }
+    if (Error err = rows->Err()) return std::unexpected(err);
+    return out;
+  }
+
+  // The highest version whose objects, and those of every version below it, are present.
+  static Result<std::int64_t> infer(const Context& ctx, pg::Executor& ex) {
+    std::int64_t initial = 0;
+    std::int64_t recovery = 0;
+    std::int64_t outbound = 0;
+    if (Error err = ex.QueryRow(ctx, kInferSQL).Scan({&initial, &recovery, &outbound})) {
+      return std::unexpected(err);
+    }
+    if (initial == 0) return 0;
+    if (recovery == 0) return 1;
+    if (outbound == 0) return 2;
+    return 3;
+  }
+
+  static Error problemOf(const std::vector<Recorded>& recorded,
+                         const std::map<std::int64_t, std::string>& sums) {
+    if (recorded.empty()) return {};
+    const std::int64_t newest = recorded.back().version;
+    if (newest > latestVersion()) {
+      return Wrapf(ErrSchemaTooNew, "schema version {} is newer than this program's {}", newest,
+                   latestVersion());
+    }
+    std::int64_t expect = 1;
+    for (const Recorded& r : recorded) {
+      if (r.version != expect) {
+        return Wrapf(ErrMigrationGap, "{}: version {} is not recorded but {} is", ErrMigrationGap,
+                     expect, r.version);
+      }
+      ++expect;
+    }
+    for (const Recorded& r : recorded) {
+      auto it = sums.find(r.version);
+      if (it != sums.end() && it->second != r.checksum) {
+        return Wrapf(ErrMigrationDrift,
+                     "{}: version {} ({}) was applied from a text with checksum {}, this "
+                     "program's is {}",
+                     ErrMigrationDrift, r.version, r.name, r.checksum.substr(0, 12),
+                     it->second.substr(0, 12));
+      }
+    }
+    return {};
+  }
+
+  // Each step in its own transaction under the lock: read the record (recognising an
+  // unversioned schema first), refuse what must be refused, ask `next` for the move from the
+  // current version, run it and record it.
+  template <typename Next>
+  Result<std::vector<MigrationStep>> run(const Context& ctx, std::string_view what, Next next) {
+    auto sums = checksums(ctx);
+    if (!sums) return std::unexpected(Wrapf(sums.error(), "{}: {}", what, sums.error()));
+    std::vector<MigrationStep> steps;
+    for (;;) {
+      auto tx = pool_->Begin(ctx);
+      if (!tx) return std::unexpected(Wrapf(tx.error(), "{}: begin: {}", what, tx.error()));
+      if (auto r = tx->Exec(ctx, kLockSQL); !r) {
+        return std::unexpected(Wrapf(r.error(), "{}: lock: {}", what, r.error()));
+      }
+      std::int64_t has = 0;
+      if (Error err = tx->QueryRow(ctx, kHasVersionTableSQL).Scan({&has})) {
+        return std::unexpected(Wrapf(err, "{}: {}", what, err));
+      }
+      if (has == 0) {
+        if (auto r = tx->Exec(ctx, kCreateVersionTableSQL); !r) {
+          return std::unexpected(Wrapf(r.error(), "{}: version table: {}", what, r.error()));
+        }
+      }
+      auto recorded = listVersions(ctx, *tx);
+      if (!recorded) {
+        return std::unexpected(Wrapf(recorded.error(), "{}: {}", what, recorded.error()));
+      }
+      if (recorded->empty()) {
+        auto inferred = infer(ctx, *tx);
+        if (!inferred) {
+          return std::unexpected(Wrapf(inferred.error(), "{}: {}", what, inferred.error()));
+        }
+        const Time now = Time::Now();
+        for (std::int64_t v = 1; v <= *inferred; ++v) {
+          const MigrationFile& f = *fileOf(v);
+          if (auto r = tx->Exec(ctx, kRecordVersionSQL, {v, f.Name, f.Text, now, std::int64_t{1}});
+              !r) {
+            return std::unexpected(
+                Wrapf(r.error(), "{}: record version {}: {}", what, v, r.error()));
+          }
+          recorded->push_back({.version = v,
+                               .name = std::string(f.Name),
+                               .checksum = (*sums)[v],
+                               .appliedAt = now,
+                               .inferred = true});
+          steps.push_back({.Version = v, .Name = std::string(f.Name), .Recognised = true});
+        }
+      }
+      if (Error problem = problemOf(*recorded, *sums)) {
+        return std::unexpected(Wrapf(problem, "{}: {}", what, problem));
+      }
+      const std::int64_t current = recorded->empty() ? 0 : recorded->back().version;
+      const std::optional<Move> move = next(current);
+      if (!move) {
+        if (Error err = tx->Commit(ctx)) {
+          return std::unexpected(Wrapf(err, "{}: commit: {}", what, err));
+        }
+        return steps;
+      }
+      const MigrationFile& f = *fileOf(move->version);
+      const std::string block = move->up ? extractUpBlock(f.Text) : MigrationDownBlock(f.Text);
+      if (!block.empty()) {
+        if (auto r = tx->Exec(ctx, block); !r) {
+          return std::unexpected(
+              Wrapf(r.error(), "{}: version {} ({}): {}", what, f.Version, f.Name, r.error()));
+        }
+      }
+      auto recordedNow = move->up
+                             ? tx->Exec(ctx, kRecordVersionSQL,
+                                        {f.Version, f.Name, f.Text, Time::Now(), std::int64_t{0}})
+                             : tx->Exec(ctx, kForgetVersionSQL, {f.Version});
+      if (!recordedNow) {
+        return std::unexpected(Wrapf(recordedNow.error(), "{}: record version {}: {}", what,
+                                     f.Version, recordedNow.error()));
+      }
+      if (Error err = tx->Commit(ctx)) {
+        return std::unexpected(
+            Wrapf(err, "{}: commit version {} ({}): {}", what, f.Version, f.Name, err));
+      }
+      steps.push_back({.Version = f.Version, .Name = std::string(f.Name), .Recognised = false});
+    }
+  }
+
+  pg::Pool* pool_;
+};
+
+}  // namespace
+
+std::span<const MigrationFile> EmbeddedMigrations() noexcept {
+  return files();
+}
+
+std::string MigrationDownBlock(std::string_view text) {
+  const auto down = text.find(kDownMarker);
+  if (down == std::string_view::npos) return {};
+  const std::string_view rest = text.substr(down);
+  const auto b = rest.find(kBeginMarker);
+  const auto e = rest.find(kEndMarker);
+  if (b == std::string_view::npos || e == std::string_view::npos || b >= e) return {};
+  const auto start = b + kBeginMarker.size();
+  return TrimSpace(rest.substr(start, e - start));
+}
+
+std::unique_ptr<SchemaMigrator> PgStore::makeMigrator(pg::Pool* pool) {
+  return std::make_unique<pgSchemaMigrator>(pool);
+}
+
+SchemaMigrator* PgStore::Migrations() const noexcept {
+  return migrator.get();
+}
+
+}  // namespace velk::storage

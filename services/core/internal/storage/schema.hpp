@@ -1,0 +1,99 @@
+// Versioned schema migrations: the migration files compiled into the library, applied in order,
+// each in a transaction of its own under the migration advisory lock, and recorded in a version
+// table (velk_schema_versions: version, name, the instant it was applied, a SHA-256 checksum of
+// the file's text). A schema that NewPgStore and ApplyMigration set up before versions were
+// recorded is recognised by its tables and columns and recorded at the version they show; no
+// table is created again. Beside NewPgStore, which still applies the initial migration as it
+// always did: the runner is used by the operator's tool and by programs that want a record.
+// A SchemaMigrator is thread-safe; two runners on one schema take turns on the lock.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/context/context.hpp"
+#include "platform/errors/error.hpp"
+#include "platform/time/time.hpp"
+
+namespace velk::storage {
+
+// The schema records a version this program has no file for: it was migrated by a newer
+// program. Nothing is applied or reverted ("schema version N is newer than this program's M").
+inline constexpr Sentinel ErrSchemaTooNew{"schema version is newer than this program's"};
+// An applied version whose recorded checksum differs from this program's text of that file:
+// the text was changed after it was applied. The error names the version.
+inline constexpr Sentinel ErrMigrationDrift{"applied migration differs from this program's"};
+// The version table lacks a version below the newest recorded one. The error names it.
+inline constexpr Sentinel ErrMigrationGap{"schema version history has a gap"};
+// A target version this program has no file for, or a down with nothing below it.
+inline constexpr Sentinel ErrInvalidMigrationTarget{"invalid migration target"};
+
+// One migration file as compiled into the library.
+struct MigrationFile {
+  std::int64_t Version = 0;
+  std::string_view Name{};
+  std::string_view Text{};
+};
+
+// The files this program knows, in version order (1, 2, 3, ...). Static storage.
+std::span<const MigrationFile> EmbeddedMigrations() noexcept;
+
+// The Down block of a migration text (between "-- +goose Down" and its StatementEnd), trimmed;
+// empty when the text has none.
+std::string MigrationDownBlock(std::string_view text);
+
+// One version as the schema records it and as this program knows it.
+struct MigrationVersionStatus {
+  std::int64_t Version = 0;
+  // This program's file name stem ("initial", ...); empty for a version it does not know.
+  std::string Name{};
+  bool Applied = false;
+  std::optional<Time> AppliedAt{};
+  // Recorded by the recognition of an unversioned schema rather than by applying the file.
+  bool Inferred = false;
+  // The recorded checksum differs from this program's text.
+  bool Drifted = false;
+  bool Known = false;
+};
+
+struct SchemaStatus {
+  // False when the schema has no version table yet: Current is then what its tables show.
+  bool Recorded = false;
+  std::int64_t Current = 0;
+  std::int64_t Latest = 0;
+  // Every version this program knows and every version recorded, in order.
+  std::vector<MigrationVersionStatus> Versions{};
+  // Why Up and Down would refuse (too new, drift, gap); empty when they would not.
+  Error Problem{};
+};
+
+// One step that Up or Down took.
+struct MigrationStep {
+  std::int64_t Version = 0;
+  std::string Name{};
+  // True for a recording of what an unversioned schema already had (nothing was run).
+  bool Recognised = false;
+};
+
+// Callers hold it through PgStore::Migrations().
+class SchemaMigrator {
+ public:
+  virtual ~SchemaMigrator() = default;
+  // Reads the state; changes nothing (an unversioned schema is inferred, not recorded).
+  virtual Result<SchemaStatus> Status(const Context& ctx) = 0;
+  // Records an unversioned schema at the version its tables show, then applies every newer
+  // file up to `to` (default: the newest), one transaction each. Returns what it did, in order.
+  // Refused with ErrSchemaTooNew, ErrMigrationDrift or ErrMigrationGap before anything runs.
+  virtual Result<std::vector<MigrationStep>> Up(const Context& ctx,
+                                                std::optional<std::int64_t> to) = 0;
+  // Applies the Down blocks of the applied versions above `to`, newest first, one transaction
+  // each, and removes their records. The same refusals as Up; ErrInvalidMigrationTarget for a
+  // negative `to` or one at or above the current version.
+  virtual Result<std::vector<MigrationStep>> Down(const Context& ctx, std::int64_t to) = 0;
+};
+
+}  // namespace velk::storage

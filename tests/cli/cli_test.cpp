@@ -1,0 +1,323 @@
+// velkctl run as a process against the test server, in a schema of its own: its main paths
+// (an unversioned schema brought up with its rows kept, prune, the rescues, dead letters), and
+// bad input, each of which must be one line on standard error, a documented non-zero exit
+// status, and nothing changed.
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "tests/storage/pg_fixture.hpp"
+
+extern char** environ;
+
+namespace velk::testing {
+namespace {
+
+using json = nlohmann::json;
+
+struct Outcome {
+  int status = -1;
+  std::string out;
+  std::string err;
+};
+
+std::string slurp(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+// Runs velkctl with `args`; VELK_DATABASE_URL is `url` when given, unset otherwise.
+Outcome velkctl(const std::vector<std::string>& args, const std::optional<std::string>& url) {
+  char outPath[] = "/tmp/velkctl_out.XXXXXX";
+  char errPath[] = "/tmp/velkctl_err.XXXXXX";
+  const int outFd = mkstemp(outPath);
+  const int errFd = mkstemp(errPath);
+  std::vector<std::string> env;
+  for (char** e = environ; *e != nullptr; ++e) {
+    if (std::string_view(*e).starts_with("VELK_DATABASE_URL=")) continue;
+    env.emplace_back(*e);
+  }
+  if (url) env.push_back("VELK_DATABASE_URL=" + *url);
+  std::vector<char*> envp;
+  for (auto& e : env) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  std::vector<std::string> argStore = {VELKCTL_PATH};
+  argStore.insert(argStore.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (auto& a : argStore) argv.push_back(a.data());
+  argv.push_back(nullptr);
+
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, outFd, STDOUT_FILENO);
+  posix_spawn_file_actions_adddup2(&actions, errFd, STDERR_FILENO);
+  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  pid_t pid = 0;
+  Outcome run;
+  const int rc = posix_spawn(&pid, VELKCTL_PATH, &actions, nullptr, argv.data(), envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(outFd);
+  ::close(errFd);
+  if (rc == 0) {
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    run.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  } else {
+    ADD_FAILURE() << "spawn velkctl: " << rc;
+  }
+  run.out = slurp(outPath);
+  run.err = slurp(errPath);
+  std::remove(outPath);
+  std::remove(errPath);
+  return run;
+}
+
+std::string show(const Outcome& r) {
+  return fmt::format("exit {}\nstdout:\n{}stderr:\n{}", r.status, r.out, r.err);
+}
+
+class CliTest : public StoreTest {
+ protected:
+  Outcome ctl(std::vector<std::string> args) { return velkctl(args, schema_.DSN()); }
+
+  json ctlJson(std::vector<std::string> args) {
+    args.insert(args.begin(), "--json");
+    const Outcome r = ctl(args);
+    EXPECT_EQ(r.status, 0) << show(r);
+    try {
+      return json::parse(r.out);
+    } catch (const std::exception& e) {
+      ADD_FAILURE() << "not JSON: " << e.what() << "\n" << show(r);
+      return {};
+    }
+  }
+
+  void exec(const std::string& sql) {
+    auto r = schema_.admin().Exec(
+        ctx_, fmt::format("SET search_path TO \"{}\"; {}", schema_.name(), sql));
+    ASSERT_TRUE(r) << sql << ": " << r.error().Message();
+  }
+
+  // Every table's row count and the version records: what "nothing changed" compares.
+  std::string snapshot() {
+    std::string out;
+    for (const char* t : {"repos", "operations", "operation_events", "webhook_deliveries",
+                          "provider_deliveries", "workspace_leases"}) {
+      out += fmt::format("{}={} ", t, countRows(t));
+    }
+    std::string versions;
+    auto rows = schema_.admin().Query(
+        ctx_, fmt::format("SELECT coalesce(string_agg(version::text || ':' || checksum, ',' "
+                          "ORDER BY version), '') FROM \"{}\".velk_schema_versions",
+                          schema_.name()));
+    if (rows && rows->Next()) {
+      EXPECT_FALSE(rows->Scan({&versions}));
+    }
+    return out + versions;
+  }
+};
+
+// The schema that NewPgStore made, with rows in it, is recognised and brought to the newest
+// version by the tool; the rows are still there and the stores read them.
+TEST_F(CliTest, MigrateUpRecognisesAnUnversionedSchemaAndKeepsItsRows) {
+  const core::Repo repo{.ID = "r1",
+                        .Name = "one",
+                        .RemoteURL = "https://example.test/one.git",
+                        .DefaultBranch = "main",
+                        .WorkspaceRoot = "/ws/one",
+                        .CredentialRef = ""};
+  ASSERT_FALSE(store_->Repos()->CreateRepo(ctx_, repo));
+
+  json status = ctlJson({"migrate", "status"});
+  EXPECT_EQ(status["current"], 1);
+  EXPECT_EQ(status["recorded"], false);
+
+  json up = ctlJson({"migrate", "up"});
+  ASSERT_EQ(up["rows"].size(), 3u) << up.dump();
+  EXPECT_EQ(up["rows"][0]["done"], "recognised");
+  EXPECT_EQ(up["rows"][1]["done"], "applied");
+  EXPECT_EQ(up["rows"][2]["done"], "applied");
+
+  auto read = store_->Repos()->GetRepo(ctx_, "r1");
+  ASSERT_TRUE(read) << read.error().Message();
+  EXPECT_EQ(*read, repo);
+
+  status = ctlJson({"migrate", "status"});
+  EXPECT_EQ(status["current"], 3);
+  EXPECT_EQ(status["recorded"], true);
+  EXPECT_TRUE(status["problem"].is_null());
+
+  // The table form: a header and one aligned row per version.
+  const Outcome table = ctl({"migrate", "status"});
+  ASSERT_EQ(table.status, 0) << show(table);
+  EXPECT_NE(table.out.find("schema version 3 of 3"), std::string::npos) << table.out;
+  EXPECT_NE(table.out.find("VERSION  NAME      STATE"), std::string::npos) << table.out;
+  EXPECT_NE(table.out.find("3        outbound  applied"), std::string::npos) << table.out;
+
+  // Down needs --yes; with it, one version goes.
+  const Outcome unconfirmed = ctl({"migrate", "down", "--to", "2"});
+  EXPECT_EQ(unconfirmed.status, 2) << show(unconfirmed);
+  json down = ctlJson({"migrate", "down", "--to", "2", "--yes"});
+  ASSERT_EQ(down["rows"].size(), 1u);
+  EXPECT_EQ(down["rows"][0]["version"], 3);
+  EXPECT_EQ(ctlJson({"migrate", "status"})["current"], 2);
+  EXPECT_EQ(ctlJson({"migrate", "up", "--to", "3"})["rows"].size(), 1u);
+}
+
+TEST_F(CliTest, PruneRescuesAndDeadLetters) {
+  ASSERT_EQ(ctl({"migrate", "up"}).status, 0);
+  exec(R"sql(
+    INSERT INTO repos (id, name, remote_url, default_branch, workspace_root)
+    VALUES ('r', 'r', 'https://example.test/r.git', 'main', '/ws/r');
+    INSERT INTO operations (id, repo_id, type, state, created_by, created_at, updated_at) VALUES
+      ('done-old', 'r', 'fetch', 'succeeded', 't', now() - interval '40 days', now() - interval '40 days'),
+      ('queued-old', 'r', 'fetch', 'queued', 't', now() - interval '40 days', now() - interval '40 days'),
+      ('silent', 'r', 'fetch', 'running', 't', now() - interval '2 hours', now() - interval '2 hours'),
+      ('alive', 'r', 'fetch', 'running', 't', now() - interval '2 hours', now() - interval '1 minute');
+    INSERT INTO workspace_leases (id, repo_id, slot, path, state, expires_at)
+    VALUES ('l1', 'r', '0', '/ws/r/0', 'leased', now() - interval '1 hour');
+    INSERT INTO operation_events (id, operation_id, type, subject, payload, created_at,
+                                  published_at, attempt_count, dead_at)
+    VALUES ('ev-dead', 'alive', 't', 's', '{}', now(), NULL, 5, now());
+    INSERT INTO webhook_deliveries (id, event_id, subscription_id, status, attempt_count,
+                                    next_attempt_at, last_status_code, last_error, created_at,
+                                    updated_at)
+    VALUES ('wd-dead', 'ev', 'sub', 'dead', 5, now(), 500, 'boom', now(), now());
+  )sql");
+
+  json dry = ctlJson({"prune", "--older-than", "30d", "--dry-run"});
+  EXPECT_EQ(dry["dry_run"], true);
+  ASSERT_EQ(dry["rows"].size(), 4u) << dry.dump();
+  EXPECT_EQ(dry["rows"][0]["table"], "operations");
+  EXPECT_EQ(dry["rows"][0]["rows"], 1);
+  EXPECT_EQ(countRows("operations"), 4);
+  json pruned = ctlJson({"prune", "--older-than", "30d"});
+  EXPECT_EQ(pruned["rows"][0]["rows"], 1);
+  EXPECT_EQ(countRows("operations WHERE id = 'queued-old'"), 1);
+  EXPECT_EQ(countRows("operations"), 3);
+
+  json stale = ctlJson({"ops", "stale", "--older-than", "30m"});
+  ASSERT_EQ(stale["rows"].size(), 1u) << stale.dump();
+  EXPECT_EQ(stale["rows"][0]["id"], "silent");
+  json failed = ctlJson({"ops", "fail-stale", "--older-than", "30m"});
+  ASSERT_EQ(failed["rows"].size(), 1u);
+  EXPECT_EQ(failed["rows"][0]["state"], "failed");
+  EXPECT_EQ(countRows("operations WHERE id = 'alive' AND state = 'running'"), 1);
+
+  json reclaimed = ctlJson({"leases", "reclaim"});
+  ASSERT_EQ(reclaimed["rows"].size(), 1u);
+  EXPECT_EQ(reclaimed["rows"][0]["state"], "dirty");
+
+  json dead = ctlJson({"dead", "list"});
+  ASSERT_EQ(dead["rows"].size(), 2u) << dead.dump();
+  EXPECT_EQ(dead["rows"][0]["kind"], "event");
+  EXPECT_EQ(dead["rows"][1]["kind"], "delivery");
+  EXPECT_EQ(ctlJson({"dead", "requeue", "ev-dead"})["rows"][0]["kind"], "event");
+  EXPECT_EQ(ctlJson({"dead", "requeue", "wd-dead"})["rows"][0]["kind"], "delivery");
+  EXPECT_EQ(ctlJson({"dead", "list"})["rows"].size(), 0u);
+  const Outcome unknown = ctl({"dead", "requeue", "nope"});
+  EXPECT_EQ(unknown.status, 1) << show(unknown);
+  EXPECT_NE(unknown.err.find("no event or webhook delivery with id \"nope\""), std::string::npos);
+}
+
+// Bad input: one line on standard error, the documented status, nothing changed.
+TEST_F(CliTest, BadInputIsOneLineANonZeroStatusAndNothingChanged) {
+  ASSERT_EQ(ctl({"migrate", "up"}).status, 0);
+  exec(
+      "INSERT INTO repos (id, name, remote_url, default_branch, workspace_root) "
+      "VALUES ('r', 'r', 'u', 'main', '/ws'); "
+      "INSERT INTO operations (id, repo_id, type, state, created_by, created_at, updated_at) "
+      "VALUES ('old', 'r', 'fetch', 'failed', 't', now() - interval '90 days', "
+      "now() - interval '90 days')");
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    bool withURL;
+    int status;
+    const char* says;
+  };
+  const std::string wrongURL = "postgres://velk:s3cr3t-pw@127.0.0.1:1/none?connect_timeout=2";
+  const std::vector<Case> cases = {
+      {"unknown flag", {"prune", "--older-than", "30d", "--bogus"}, true, 2, "--bogus"},
+      {"unknown command", {"vacuum"}, true, 2, "vacuum"},
+      {"malformed duration", {"prune", "--older-than", "30x"}, true, 2, "invalid duration \"30x\""},
+      {"empty duration", {"prune", "--older-than", ""}, true, 2, "invalid duration"},
+      {"zero duration", {"ops", "fail-stale", "--older-than", "0m"}, true, 2, "invalid duration"},
+      {"missing duration", {"prune"}, true, 2, "--older-than"},
+      {"no command", {}, true, 2, "subcommand"},
+      {"no URL", {"migrate", "status"}, false, 3, "VELK_DATABASE_URL"},
+      {"wrong URL", {"--database-url", wrongURL, "prune", "--older-than", "1d"}, true, 3, ""},
+      {"malformed URL", {"--database-url", "postgres://[::1", "migrate", "up"}, true, 3, ""},
+      {"target out of range", {"migrate", "up", "--to", "7"}, true, 2, "no version 7"},
+      {"down without --yes", {"migrate", "down", "--to", "0"}, true, 2, "--yes"},
+  };
+  const std::string before = snapshot();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Outcome r = c.withURL ? ctl(c.args) : velkctl(c.args, std::nullopt);
+    EXPECT_EQ(r.status, c.status) << show(r);
+    EXPECT_TRUE(r.err.starts_with("velkctl: ")) << show(r);
+    EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << show(r);
+    EXPECT_NE(r.err.find(c.says), std::string::npos) << show(r);
+    EXPECT_EQ(r.err.find("s3cr3t-pw"), std::string::npos) << show(r);
+    EXPECT_EQ(snapshot(), before);
+  }
+
+  // A database that a newer program migrated: every command but status refuses, and status
+  // says why with the same status.
+  exec("INSERT INTO velk_schema_versions VALUES (4, 'future', 'x', now(), false)");
+  const std::string newer = snapshot();
+  for (const std::vector<std::string>& args :
+       std::vector<std::vector<std::string>>{{"migrate", "up"},
+                                             {"migrate", "down", "--to", "1", "--yes"},
+                                             {"prune", "--older-than", "30d"},
+                                             {"ops", "fail-stale"},
+                                             {"migrate", "status"}}) {
+    SCOPED_TRACE(args[0] + " " + args[1]);
+    const Outcome r = ctl(args);
+    EXPECT_EQ(r.status, 4) << show(r);
+    EXPECT_NE(r.err.find("schema version 4 is newer than this program's 3"), std::string::npos)
+        << show(r);
+    EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << show(r);
+    EXPECT_EQ(snapshot(), newer);
+  }
+}
+
+TEST(CliHelp, EverySubcommandHasHelp) {
+  for (const std::vector<std::string>& path :
+       std::vector<std::vector<std::string>>{{},
+                                             {"migrate"},
+                                             {"migrate", "status"},
+                                             {"migrate", "up"},
+                                             {"migrate", "down"},
+                                             {"prune"},
+                                             {"ops"},
+                                             {"ops", "stale"},
+                                             {"ops", "fail-stale"},
+                                             {"leases", "reclaim"},
+                                             {"dead", "list"},
+                                             {"dead", "requeue"}}) {
+    std::vector<std::string> args = path;
+    args.push_back("--help");
+    const Outcome r = velkctl(args, std::nullopt);
+    EXPECT_EQ(r.status, 0) << show(r);
+    EXPECT_NE(r.out.find("Usage:"), std::string::npos) << show(r);
+  }
+}
+
+}  // namespace
+}  // namespace velk::testing

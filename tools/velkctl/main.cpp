@@ -1,0 +1,560 @@
+// velkctl: the operator's tool for a velk storage schema: versioned migrations, retention, and
+// the rescues that otherwise need a program written for them (stale operations, expired leases,
+// dead letters). Usage: velkctl [--database-url URL] [--json] COMMAND ...; the URL may also
+// come from VELK_DATABASE_URL. `velkctl --help` and `velkctl COMMAND --help` list everything.
+//
+// Exit status (scripts may rely on it):
+//   0  done
+//   1  the command failed at the server (nothing or part of it done; the message says which)
+//   2  bad usage: unknown command or flag, malformed value, missing --yes
+//   3  no database: no URL, a malformed URL, or a server that cannot be reached or refuses us
+//   4  the schema refuses the command: newer than this program, drifted from its migration
+//      files, a gap in its version history, or older than the command needs
+//
+// Output goes to standard output as an aligned table, or as JSON with --json; errors go to
+// standard error as one line "velkctl: ...". The URL, and so its password, is never printed.
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include <fmt/format.h>
+#include <CLI/CLI.hpp>
+#include <nlohmann/json.hpp>
+
+#include "platform/context/context.hpp"
+#include "platform/errors/error.hpp"
+#include "services/core/internal/storage/pg_store.hpp"
+#include "tools/velkctl/output.hpp"
+
+namespace velk::ctl {
+namespace {
+
+using storage::PgStore;
+using json = nlohmann::json;
+using namespace std::chrono_literals;
+
+enum ExitCode : int {
+  kDone = 0,
+  kFailed = 1,
+  kUsage = 2,
+  kNoDatabase = 3,
+  kSchemaRefused = 4,
+};
+
+constexpr Duration kConnectTimeout = 20s;
+
+// What every command shares: the global flags and the store, opened on first use.
+class Tool {
+ public:
+  std::string url;
+  bool asJson = false;
+
+  // One line on standard error: the server's multi-line messages are joined.
+  int Fail(int code, std::string_view message) const {
+    std::string line;
+    bool blank = false;
+    for (char c : message) {
+      const bool space = c == '\n' || c == '\r' || c == '\t' || c == ' ';
+      if (space) {
+        blank = true;
+        continue;
+      }
+      if (blank && !line.empty()) line += ' ';
+      blank = false;
+      line += c;
+    }
+    std::fprintf(stderr, "velkctl: %s\n", line.c_str());
+    return code;
+  }
+
+  // The store, opened with no migration applied, and the schema checked: refused when it is
+  // newer than this program, drifted or has a gap, or when it is below `needs`.
+  std::optional<int> Open(std::int64_t needs, bool checkSchema = true) {
+    if (url.empty()) {
+      return Fail(kNoDatabase, "no database: give --database-url or set VELK_DATABASE_URL");
+    }
+    auto [connect, cancel] = WithTimeout(ctx, kConnectTimeout);
+    auto opened = storage::NewPgStore(connect, url, "");
+    cancel();
+    if (!opened) return Fail(kNoDatabase, opened.error().Message());
+    store = std::move(*opened);
+    if (!checkSchema) return std::nullopt;
+    auto status = store->Migrations()->Status(ctx);
+    if (!status) return Fail(kFailed, status.error().Message());
+    if (status->Problem) return Fail(kSchemaRefused, status->Problem.Message());
+    if (status->Current < needs) {
+      return Fail(kSchemaRefused,
+                  fmt::format("the schema is at version {}; this command needs version {} "
+                              "(run velkctl migrate up)",
+                              status->Current, needs));
+    }
+    return std::nullopt;
+  }
+
+  PgStore& Store() const { return *store; }
+
+  int Print(const Table& table, json extra = json::object()) const {
+    if (asJson) {
+      extra["rows"] = table.Json();
+      std::printf("%s\n", extra.dump(2).c_str());
+    } else {
+      std::fputs(table.Text().c_str(), stdout);
+    }
+    return kDone;
+  }
+
+  bool Terminal() const { return !asJson && isatty(STDERR_FILENO) != 0; }
+
+  const Context ctx = Background();
+
+ private:
+  std::unique_ptr<PgStore> store;
+};
+
+// A subcommand sets the action to run once the command line has been read.
+using Action = std::function<int()>;
+
+void onRun(CLI::App* cmd, Action& slot, Action action) {
+  cmd->callback([&slot, action = std::move(action)] { slot = action; });
+}
+
+// A duration flag (e.g. "30d"), checked while the command line is read.
+CLI::Option* addDuration(CLI::App* cmd, const std::string& name, std::string& text,
+                         const std::string& help) {
+  return cmd
+      ->add_option(name, text, help + " (a number and a unit: s, m, h, d, w; e.g. 30d, 1h30m)")
+      ->check(CLI::Validator(
+          [](std::string& value) -> std::string {
+            if (ParseDuration(value)) return {};
+            return fmt::format(
+                "invalid duration \"{}\" (a number and a unit: s, m, h, d, w; "
+                "e.g. 30d, 1h30m)",
+                value);
+          },
+          "DURATION"));
+}
+
+Duration durationOf(const std::string& text) {
+  return *ParseDuration(text);  // checked by the validator
+}
+
+// ---- migrate ----
+
+void addMigrate(CLI::App& root, Tool& tool, Action& action) {
+  CLI::App* migrate = root.add_subcommand("migrate", "Versioned schema migrations");
+  migrate->require_subcommand(1);
+
+  CLI::App* status = migrate->add_subcommand(
+      "status", "The schema's version, and each migration: applied (when), pending or unknown");
+  onRun(status, action, [&tool] {
+    if (auto code = tool.Open(0, false)) return *code;
+    auto s = tool.Store().Migrations()->Status(tool.ctx);
+    if (!s) return tool.Fail(kFailed, s.error().Message());
+    Table t({{"VERSION", "version"},
+             {"NAME", "name"},
+             {"STATE", "state"},
+             {"APPLIED AT", "applied_at"},
+             {"NOTE", "note"}});
+    for (const auto& v : s->Versions) {
+      std::string state = v.Applied ? "applied" : "pending";
+      if (!v.Known) state = "unknown";
+      std::string note;
+      if (v.Inferred) note = s->Recorded ? "recognised" : "present, not recorded";
+      if (v.Drifted) note = "checksum differs";
+      t.Add({{std::to_string(v.Version), v.Version},
+             {v.Name, v.Name},
+             {state, state},
+             {TimeText(v.AppliedAt), TimeJson(v.AppliedAt)},
+             {note, note}});
+    }
+    if (tool.asJson) {
+      tool.Print(t, {{"current", s->Current},
+                     {"latest", s->Latest},
+                     {"recorded", s->Recorded},
+                     {"problem", s->Problem ? json(s->Problem.Message()) : json(nullptr)}});
+    } else {
+      std::printf("schema version %lld of %lld%s\n", static_cast<long long>(s->Current),
+                  static_cast<long long>(s->Latest),
+                  s->Recorded ? "" : " (no version recorded yet: migrate up records it)");
+      tool.Print(t);
+    }
+    if (s->Problem) return tool.Fail(kSchemaRefused, s->Problem.Message());
+    return static_cast<int>(kDone);
+  });
+
+  const auto printSteps = [&tool](const std::vector<storage::MigrationStep>& steps,
+                                  std::string_view verb) {
+    Table t({{"VERSION", "version"}, {"NAME", "name"}, {"DONE", "done"}});
+    for (const auto& s : steps) {
+      const std::string done = s.Recognised ? "recognised" : std::string(verb);
+      t.Add({{std::to_string(s.Version), s.Version}, {s.Name, s.Name}, {done, done}});
+    }
+    if (!tool.asJson && steps.empty()) {
+      std::printf("nothing to do\n");
+      return static_cast<int>(kDone);
+    }
+    return tool.Print(t);
+  };
+
+  CLI::App* up = migrate->add_subcommand(
+      "up", "Record an unversioned schema, then apply the pending migrations in order");
+  auto to = std::make_shared<std::optional<std::int64_t>>();
+  up->add_option("--to", *to, "Stop at this version (default: the newest)");
+  onRun(up, action, [&tool, to, printSteps] {
+    if (auto code = tool.Open(0, false)) return *code;
+    auto steps = tool.Store().Migrations()->Up(tool.ctx, *to);
+    if (!steps) {
+      const Error& e = steps.error();
+      const bool refused = Is(e, storage::ErrSchemaTooNew) || Is(e, storage::ErrMigrationDrift) ||
+                           Is(e, storage::ErrMigrationGap);
+      if (Is(e, storage::ErrInvalidMigrationTarget)) return tool.Fail(kUsage, e.Message());
+      return tool.Fail(refused ? kSchemaRefused : kFailed, e.Message());
+    }
+    return printSteps(*steps, "applied");
+  });
+
+  CLI::App* down = migrate->add_subcommand(
+      "down",
+      "Revert the migrations above --to, newest first (drops their tables and columns "
+      "with their data; needs --yes)");
+  auto downTo = std::make_shared<std::int64_t>(0);
+  auto yes = std::make_shared<bool>(false);
+  down->add_option("--to", *downTo, "The version to go down to")->required();
+  down->add_flag("--yes", *yes, "Confirm: the reverted migrations' data is lost");
+  onRun(down, action, [&tool, downTo, yes, printSteps] {
+    if (!*yes) {
+      return tool.Fail(kUsage, "migrate down drops tables and columns with their data: add --yes");
+    }
+    if (auto code = tool.Open(0, false)) return *code;
+    auto steps = tool.Store().Migrations()->Down(tool.ctx, *downTo);
+    if (!steps) {
+      const Error& e = steps.error();
+      if (Is(e, storage::ErrInvalidMigrationTarget)) return tool.Fail(kUsage, e.Message());
+      const bool refused = Is(e, storage::ErrSchemaTooNew) || Is(e, storage::ErrMigrationDrift) ||
+                           Is(e, storage::ErrMigrationGap);
+      return tool.Fail(refused ? kSchemaRefused : kFailed, e.Message());
+    }
+    return printSteps(*steps, "reverted");
+  });
+}
+
+// ---- prune ----
+
+struct PruneFlags {
+  std::string olderThan;
+  std::string deliveryWindow = "7d";
+  bool dryRun = false;
+  std::int64_t batchPages = 0;
+  std::int64_t duty = 100;
+};
+
+void addPrune(CLI::App& root, Tool& tool, Action& action) {
+  CLI::App* prune = root.add_subcommand(
+      "prune",
+      "Delete history older than --older-than, in short batches: ended operations "
+      "with their events, published events, succeeded and dead webhook deliveries, "
+      "provider delivery records");
+  auto f = std::make_shared<PruneFlags>();
+  addDuration(prune, "--older-than", f->olderThan, "Age of the history to delete")->required();
+  addDuration(prune, "--delivery-window", f->deliveryWindow,
+              "The providers' redelivery window: provider delivery records are kept for the "
+              "longer of this and --older-than")
+      ->capture_default_str();
+  prune->add_flag("--dry-run", f->dryRun, "Count what would be deleted; delete nothing");
+  prune
+      ->add_option("--duty", f->duty,
+                   "Percent of the time spent deleting: after each batch, pause so that "
+                   "batches take this share (e.g. 33 on a small machine beside busy workers)")
+      ->capture_default_str()
+      ->check(CLI::Range(1, 100));
+  prune->add_option("--batch-pages", f->batchPages, "Table pages per batch (default 64)")
+      ->check(CLI::PositiveNumber);
+  onRun(prune, action, [&tool, f] {
+    if (auto code = tool.Open(1)) return *code;
+    const Time now = Time::Now();
+    const Duration age = durationOf(f->olderThan);
+    const Duration window = std::max(age, durationOf(f->deliveryWindow));
+    storage::RetentionStore& r = *tool.Store().Retention();
+    using Call = Result<storage::PruneResult> (storage::RetentionStore::*)(
+        const Context&, const storage::PruneRequest&);
+    struct Step {
+      const char* table;
+      Call call;
+      Duration age;
+    };
+    const Step steps[] = {
+        {"operations", &storage::RetentionStore::PruneOperations, age},
+        {"operation_events", &storage::RetentionStore::PruneEvents, age},
+        {"webhook_deliveries", &storage::RetentionStore::PruneWebhookDeliveries, age},
+        {"provider_deliveries", &storage::RetentionStore::PruneProviderDeliveries, window},
+    };
+    Table t({{"TABLE", "table"},
+             {f->dryRun ? "WOULD DELETE" : "DELETED", "rows"},
+             {"WITH THEM", "related_rows"},
+             {"BEFORE", "before"},
+             {"BATCHES", "batches"}});
+    const bool progress = tool.Terminal() && !f->dryRun;
+    for (const Step& s : steps) {
+      const auto started = std::chrono::steady_clock::now();
+      auto lastShown = started;
+      storage::PruneRequest req{.Before = now.Add(-s.age),
+                                .DryRun = f->dryRun,
+                                .BatchPages = f->batchPages,
+                                .Progress = {}};
+      auto batchEnd = std::chrono::steady_clock::now();
+      const std::int64_t duty = f->duty;
+      req.Progress = [&, duty](const storage::PruneResult& so) {
+        // Called between batches: the pause that keeps the prune to its share of the time.
+        if (duty < 100 && !f->dryRun) {
+          const auto took = std::chrono::steady_clock::now() - batchEnd;
+          std::this_thread::sleep_for(took * (100 - duty) / duty);
+          batchEnd = std::chrono::steady_clock::now();
+        }
+        if (!progress) return;
+        const auto at = std::chrono::steady_clock::now();
+        if (at - lastShown < 200ms) return;
+        lastShown = at;
+        const double secs = std::chrono::duration<double>(at - started).count();
+        std::fprintf(stderr, "\r%s: %lld rows deleted, %.0f rows/s\033[K", s.table,
+                     static_cast<long long>(so.Rows + so.RelatedRows),
+                     secs > 0 ? static_cast<double>(so.Rows + so.RelatedRows) / secs : 0.0);
+      };
+      auto res = (r.*s.call)(tool.ctx, req);
+      if (progress) std::fprintf(stderr, "\r\033[K");
+      if (!res) {
+        if (t.Size() > 0 && !tool.asJson) tool.Print(t);
+        return tool.Fail(kFailed, res.error().Message());
+      }
+      const std::string before = req.Before.RFC3339Nano();
+      t.Add({{s.table, s.table},
+             {std::to_string(res->Rows), res->Rows},
+             {std::to_string(res->RelatedRows), res->RelatedRows},
+             {before, before},
+             {std::to_string(res->Batches), res->Batches}});
+    }
+    return tool.Print(t, {{"dry_run", f->dryRun}});
+  });
+}
+
+// ---- ops, leases ----
+
+Table operationTable(const std::vector<core::Operation>& ops) {
+  Table t({{"ID", "id"},
+           {"REPO", "repo_id"},
+           {"TYPE", "type"},
+           {"STATE", "state"},
+           {"CREATED BY", "created_by"},
+           {"UPDATED AT", "updated_at"}});
+  for (const auto& op : ops) {
+    t.Add({{op.ID, op.ID},
+           {op.RepoID, op.RepoID},
+           {op.Type.value, op.Type.value},
+           {op.State.value, op.State.value},
+           {op.CreatedBy, op.CreatedBy},
+           {TimeText(op.UpdatedAt), TimeJson(op.UpdatedAt)}});
+  }
+  return t;
+}
+
+void addOps(CLI::App& root, Tool& tool, Action& action) {
+  CLI::App* ops = root.add_subcommand("ops", "Running operations whose worker went silent");
+  ops->require_subcommand(1);
+  struct Flags {
+    std::string olderThan = "30m";
+    std::int64_t limit = 100;
+  };
+  for (const bool fail : {false, true}) {
+    CLI::App* cmd = ops->add_subcommand(
+        fail ? "fail-stale" : "stale",
+        fail ? "Fail running operations with no sign of life (a change or a heartbeat) for "
+               "--older-than; their workers are refused when they finish"
+             : "List running operations with no sign of life for --older-than");
+    auto f = std::make_shared<Flags>();
+    addDuration(cmd, "--older-than", f->olderThan, "Silence that counts as dead")
+        ->capture_default_str();
+    cmd->add_option("--limit", f->limit, "At most this many")
+        ->capture_default_str()
+        ->check(CLI::PositiveNumber);
+    onRun(cmd, action, [&tool, f, fail] {
+      if (auto code = tool.Open(2)) return *code;
+      const Time now = Time::Now();
+      const Time since = now.Add(-durationOf(f->olderThan));
+      auto& q = *tool.Store().OperationQueue();
+      auto res = fail ? q.FailStaleOperations(tool.ctx, since, now, f->limit)
+                      : q.ListStaleOperations(tool.ctx, since, f->limit);
+      if (!res) return tool.Fail(kFailed, res.error().Message());
+      return tool.Print(operationTable(*res));
+    });
+  }
+}
+
+void addLeases(CLI::App& root, Tool& tool, Action& action) {
+  CLI::App* leases = root.add_subcommand("leases", "Workspace leases");
+  leases->require_subcommand(1);
+  CLI::App* reclaim = leases->add_subcommand(
+      "reclaim", "Move expired leases to dirty (their workspaces need cleaning) and list them");
+  auto limit = std::make_shared<std::int64_t>(100);
+  reclaim->add_option("--limit", *limit, "At most this many")
+      ->capture_default_str()
+      ->check(CLI::PositiveNumber);
+  onRun(reclaim, action, [&tool, limit] {
+    if (auto code = tool.Open(2)) return *code;
+    auto res = tool.Store().LeaseRecovery()->ReclaimExpiredLeases(tool.ctx, Time::Now(), *limit);
+    if (!res) return tool.Fail(kFailed, res.error().Message());
+    Table t({{"ID", "id"},
+             {"REPO", "repo_id"},
+             {"SLOT", "slot"},
+             {"PATH", "path"},
+             {"STATE", "state"},
+             {"EXPIRED AT", "expires_at"}});
+    for (const auto& l : *res) {
+      t.Add({{l.ID, l.ID},
+             {l.RepoID, l.RepoID},
+             {l.Slot, l.Slot},
+             {l.Path, l.Path},
+             {l.State.value, l.State.value},
+             {TimeText(l.ExpiresAt), TimeJson(l.ExpiresAt)}});
+    }
+    return tool.Print(t);
+  });
+}
+
+// ---- dead letters ----
+
+void addDead(CLI::App& root, Tool& tool, Action& action) {
+  CLI::App* dead = root.add_subcommand("dead", "Dead events and webhook deliveries");
+  dead->require_subcommand(1);
+
+  CLI::App* list = dead->add_subcommand("list", "Dead events and dead webhook deliveries");
+  auto limit = std::make_shared<std::int64_t>(100);
+  list->add_option("--limit", *limit, "At most this many of each kind")
+      ->capture_default_str()
+      ->check(CLI::PositiveNumber);
+  onRun(list, action, [&tool, limit] {
+    if (auto code = tool.Open(3)) return *code;
+    auto events = tool.Store().EventRelay()->ListDeadEvents(tool.ctx, *limit);
+    if (!events) return tool.Fail(kFailed, events.error().Message());
+    auto deliveries = tool.Store().WebhookQueue()->ListDeadDeliveries(tool.ctx, *limit);
+    if (!deliveries) return tool.Fail(kFailed, deliveries.error().Message());
+    Table t({{"KIND", "kind"},
+             {"ID", "id"},
+             {"SUBJECT", "subject"},
+             {"ATTEMPTS", "attempts"},
+             {"DEAD SINCE", "dead_since"},
+             {"LAST ERROR", "last_error"}});
+    for (const auto& e : *events) {
+      t.Add({{"event", "event"},
+             {e.Event.Event.ID, e.Event.Event.ID},
+             {e.Event.Event.Type, e.Event.Event.Type},
+             {std::to_string(e.AttemptCount), e.AttemptCount},
+             {TimeText(e.DeadAt), TimeJson(e.DeadAt)},
+             {e.LastError, e.LastError}});
+    }
+    for (const auto& d : *deliveries) {
+      const auto& w = d.Delivery;
+      const std::string subject = w.EventID + " -> " + w.SubscriptionID;
+      t.Add({{"delivery", "delivery"},
+             {w.ID, w.ID},
+             {subject, subject},
+             {std::to_string(w.AttemptCount), w.AttemptCount},
+             {TimeText(w.UpdatedAt), TimeJson(w.UpdatedAt)},
+             {w.LastError, w.LastError}});
+    }
+    return tool.Print(t);
+  });
+
+  CLI::App* requeue = dead->add_subcommand(
+      "requeue", "Put a dead event or webhook delivery back, with no attempts counted");
+  auto id = std::make_shared<std::string>();
+  requeue->add_option("ID", *id, "The event's or delivery's id")->required();
+  onRun(requeue, action, [&tool, id] {
+    if (auto code = tool.Open(3)) return *code;
+    const Time now = Time::Now();
+    Table t({{"KIND", "kind"}, {"ID", "id"}, {"STATE", "state"}});
+    auto ev = tool.Store().EventRelay()->RequeueDeadEvent(tool.ctx, *id, now);
+    if (ev) {
+      t.Add({{"event", "event"}, {*id, *id}, {"requeued", "requeued"}});
+      return tool.Print(t);
+    }
+    if (!Is(ev.error(), storage::ErrOperationNotFound)) {
+      return tool.Fail(kFailed, ev.error().Message());
+    }
+    auto d = tool.Store().WebhookQueue()->RequeueDeadDelivery(tool.ctx, *id, now);
+    if (!d) {
+      if (Is(d.error(), storage::ErrDeliveryNotFound)) {
+        return tool.Fail(kFailed, fmt::format("no event or webhook delivery with id \"{}\"", *id));
+      }
+      return tool.Fail(kFailed, d.error().Message());
+    }
+    t.Add({{"delivery", "delivery"}, {*id, *id}, {"requeued", "requeued"}});
+    return tool.Print(t);
+  });
+}
+
+// Every command group, in the order --help lists them. A new group is one function here.
+using AddCommand = void (*)(CLI::App&, Tool&, Action&);
+constexpr AddCommand kCommands[] = {addMigrate, addPrune, addOps, addLeases, addDead};
+
+int run(int argc, char** argv) {
+  Tool tool;
+  CLI::App root{"velkctl: migrations, retention and rescues for a velk storage schema", "velkctl"};
+  root.add_option("--database-url", tool.url,
+                  "The server and schema, as a URL or key=value string (never printed)")
+      ->envname("VELK_DATABASE_URL");
+  root.add_flag("--json", tool.asJson, "Print JSON instead of a table");
+  root.require_subcommand(1);
+  // The global flags may also follow the command (velkctl prune --json ...).
+  root.fallthrough();
+  Action action;
+  for (AddCommand add : kCommands) add(root, tool, action);
+  // An unknown command word would otherwise be reported as a missing command.
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view arg = argv[i];
+    if (arg == "--database-url") {
+      ++i;
+      continue;
+    }
+    if (arg.starts_with("-")) continue;
+    const auto known =
+        root.get_subcommands([&](CLI::App* sub) { return sub->check_name(std::string(arg)); });
+    if (known.empty()) {
+      return tool.Fail(kUsage, fmt::format("unknown command \"{}\" (see velkctl --help)", arg));
+    }
+    break;
+  }
+  try {
+    root.parse(argc, argv);
+  } catch (const CLI::CallForHelp&) {
+    std::fputs(root.help().c_str(), stdout);
+    return kDone;
+  } catch (const CLI::CallForAllHelp&) {
+    std::fputs(root.help("", CLI::AppFormatMode::All).c_str(), stdout);
+    return kDone;
+  } catch (const CLI::ParseError& e) {
+    // Help of a subcommand comes through here too: CLI11 prints it itself.
+    if (e.get_exit_code() == static_cast<int>(CLI::ExitCodes::Success)) return root.exit(e);
+    std::string what = e.what();
+    for (char& c : what) {
+      if (c == '\n') c = ' ';
+    }
+    return tool.Fail(kUsage, what + " (see velkctl --help)");
+  }
+  if (!action) return tool.Fail(kUsage, "no command (see velkctl --help)");
+  return action();
+}
+
+}  // namespace
+}  // namespace velk::ctl
+
+int main(int argc, char** argv) {
+  return velk::ctl::run(argc, argv);
+}
