@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <fstream>
+#include <map>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -198,6 +199,21 @@ TEST_F(CliTest, PruneRescuesAndDeadLetters) {
                                     updated_at)
     VALUES ('wd-dead', 'ev', 'sub', 'dead', 5, now(), 500, 'boom', now(), now());
   )sql");
+
+  // The queue health table, one row per figure.
+  json stats = ctlJson({"stats"});
+  std::map<std::string, double> figure;
+  for (const auto& row : stats["rows"]) {
+    figure[row["queue"].get<std::string>() + "." + row["figure"].get<std::string>()] =
+        row["value"].get<double>();
+  }
+  EXPECT_EQ(figure["operations.queued"], 1) << stats.dump();
+  EXPECT_GT(figure["operations.oldest_queued_age_seconds"], 39.0 * 86400);
+  EXPECT_EQ(figure["operations.running"], 2);
+  EXPECT_EQ(figure["operations.running_stale"], 1);
+  EXPECT_EQ(figure["leases.expired_still_leased"], 1);
+  EXPECT_EQ(figure["events.dead"], 1);
+  EXPECT_EQ(figure["deliveries.dead"], 1);
 
   json dry = ctlJson({"prune", "--older-than", "30d", "--dry-run"});
   EXPECT_EQ(dry["dry_run"], true);

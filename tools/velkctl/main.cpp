@@ -500,9 +500,68 @@ void addDead(CLI::App& root, Tool& tool, Action& action) {
   });
 }
 
+// ---- queue health ----
+
+void addStats(CLI::App& root, Tool& tool, Action& action) {
+  CLI::App* stats = root.add_subcommand(
+      "stats", "Queue health: depth, oldest waiting item and stuck claims of every queue");
+  struct Flags {
+    std::string runningStale = "15m";
+    std::string sendingStale = "15m";
+  };
+  auto f = std::make_shared<Flags>();
+  addDuration(stats, "--running-stale-after", f->runningStale,
+              "A running operation silent for longer counts as stale")
+      ->capture_default_str();
+  addDuration(stats, "--sending-stale-after", f->sendingStale,
+              "A delivery in \"sending\" unchanged for longer counts as stalled")
+      ->capture_default_str();
+  onRun(stats, action, [&tool, f] {
+    if (auto code = tool.Open(1)) return *code;
+    auto h = tool.Store().Health()->ReadQueueHealth(
+        tool.ctx, {.RunningStaleAfter = durationOf(f->runningStale),
+                   .SendingStaleAfter = durationOf(f->sendingStale)});
+    if (!h) return tool.Fail(kFailed, h.error().Message());
+    Table t({{"QUEUE", "queue"}, {"FIGURE", "figure"}, {"VALUE", "value"}});
+    const auto count = [&t](std::string_view queue, std::string_view figure, std::int64_t n) {
+      t.Add({{std::string(queue), queue}, {std::string(figure), figure}, {std::to_string(n), n}});
+    };
+    const auto age = [&t](std::string_view queue, std::string_view figure, double seconds) {
+      t.Add({{std::string(queue), queue},
+             {std::string(figure), figure},
+             {fmt::format("{:.1f}s", seconds), seconds}});
+    };
+    count("operations", "queued", h->OperationsQueued);
+    count("operations", "running", h->OperationsRunning);
+    age("operations", "oldest_queued_age_seconds", h->OldestQueuedOperationAgeSeconds);
+    count("operations", "running_stale", h->OperationsRunningStale);
+    count("events", "pending", h->EventsPending);
+    age("events", "oldest_pending_age_seconds", h->OldestPendingEventAgeSeconds);
+    count("deliveries", "pending", h->DeliveriesPending);
+    count("deliveries", "retryable", h->DeliveriesRetryable);
+    count("deliveries", "sending", h->DeliveriesSending);
+    age("deliveries", "oldest_due_age_seconds", h->OldestDueDeliveryAgeSeconds);
+    count("deliveries", "sending_stale", h->DeliveriesSendingStale);
+    count("leases", "available", h->LeasesAvailable);
+    count("leases", "leased", h->LeasesLeased);
+    count("leases", "dirty", h->LeasesDirty);
+    count("leases", "error", h->LeasesError);
+    count("leases", "expired_still_leased", h->LeasesExpiredStillLeased);
+    if (const auto& o = h->OutboundFigures) {
+      count("events", "claimed", o->EventsClaimed);
+      count("events", "claims_expired", o->EventsClaimsExpired);
+      count("events", "dead", o->EventsDead);
+      count("deliveries", "dead", o->DeliveriesDead);
+      count("deliveries", "claims_expired", o->DeliveriesClaimsExpired);
+    }
+    return tool.Print(t);
+  });
+}
+
 // Every command group, in the order --help lists them. A new group is one function here.
 using AddCommand = void (*)(CLI::App&, Tool&, Action&);
-constexpr AddCommand kCommands[] = {addMigrate, addPrune, addOps, addLeases, addDead};
+constexpr AddCommand kCommands[] = {addMigrate, addPrune, addOps, addLeases, addDead,
+                                     addStats};
 
 int run(int argc, char** argv) {
   Tool tool;
