@@ -2533,7 +2533,7 @@ int main(int argc, char** argv) {
   std::string json_path;
   int reps = 7;
   int drain_reps = 1;
-  std::set<std::string> sections = {"percall", "drain", "batch", "outbound", "growth",
+  std::set<std::string> sections = {"percall", "drain", "batch", "outbound",  "growth",
                                     "memory",  "unit",  "sync",  "recording", "retention"};
   std::vector<char*> args;
   for (int i = 0; i < argc; ++i) {

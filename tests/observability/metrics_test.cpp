@@ -255,10 +255,10 @@ TEST(PoolFigures, DiscardsByCauseAndCancels) {
   ASSERT_TRUE(schema.admin().Exec(ctx, "SELECT pg_terminate_backend($1::int)", {pid}));
   // Gone from the server before the pool hands the connection out again.
   for (std::int64_t left = 1; left != 0;) {
-    ASSERT_FALSE(schema.admin()
-                     .QueryRow(ctx, "SELECT count(*) FROM pg_stat_activity WHERE pid = $1::int",
-                               {pid})
-                     .Scan({&left}));
+    ASSERT_FALSE(
+        schema.admin()
+            .QueryRow(ctx, "SELECT count(*) FROM pg_stat_activity WHERE pid = $1::int", {pid})
+            .Scan({&left}));
     if (left != 0) std::this_thread::sleep_for(10ms);
   }
   std::this_thread::sleep_for(20ms);

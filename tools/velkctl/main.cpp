@@ -560,8 +560,7 @@ void addStats(CLI::App& root, Tool& tool, Action& action) {
 
 // Every command group, in the order --help lists them. A new group is one function here.
 using AddCommand = void (*)(CLI::App&, Tool&, Action&);
-constexpr AddCommand kCommands[] = {addMigrate, addPrune, addOps, addLeases, addDead,
-                                     addStats};
+constexpr AddCommand kCommands[] = {addMigrate, addPrune, addOps, addLeases, addDead, addStats};
 
 int run(int argc, char** argv) {
   Tool tool;
