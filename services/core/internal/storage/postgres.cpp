@@ -1,25 +1,7 @@
-#include "platform/text/trim.hpp"
 #include "services/core/internal/storage/metered.hpp"
 #include "services/core/internal/storage/postgres_internal.hpp"
 
 namespace velk::storage {
-
-namespace {
-constexpr std::string_view kUpMarker = "-- +goose Up";
-constexpr std::string_view kBeginMarker = "-- +goose StatementBegin";
-constexpr std::string_view kEndMarker = "-- +goose StatementEnd";
-}  // namespace
-
-std::string extractUpBlock(std::string_view content) {
-  const auto up = content.find(kUpMarker);
-  if (up == std::string_view::npos) return {};
-  const std::string_view rest = content.substr(up);
-  const auto b = rest.find(kBeginMarker);
-  const auto e = rest.find(kEndMarker);
-  if (b == std::string_view::npos || e == std::string_view::npos || b >= e) return {};
-  const auto start = b + kBeginMarker.size();
-  return TrimSpace(rest.substr(start, e - start));
-}
 
 Error applyMigrationSQL(const Context& ctx, pg::Pool* pool, std::string_view content) {
   const std::string block = extractUpBlock(content);

@@ -6,38 +6,11 @@
 #include <vector>
 
 #include <fmt/format.h>
-#include <nlohmann/json.hpp>
 
 #include "platform/text/trim.hpp"
 #include "services/core/internal/storage/postgres_internal.hpp"
 
 namespace velk::storage {
-
-Result<std::string> validateAndNormalizePayload(std::string_view payload) {
-  if (payload.empty()) return std::string("{}");
-
-  // accept() runs the full parser (UTF-8 and trailing text included) without building a
-  // document, so a deeply nested payload costs no recursion and no allocation per node. Once
-  // the text is known to be one valid JSON value, its first significant character tells its
-  // kind.
-  const auto invalid = [] {
-    return std::unexpected(
-        Wrapf(ErrInvalidOperation, "{}: payload must be a valid JSON object", ErrInvalidOperation));
-  };
-  // The parser takes a NUL byte for the end of its input, and the client would cut the text
-  // there as well: a payload with one must not pass as the object before it.
-  if (payload.find('\0') != std::string_view::npos) return invalid();
-  if (!nlohmann::json::accept(payload.begin(), payload.end())) return invalid();
-  const std::size_t first = payload.find_first_not_of(" \t\n\r");
-  if (first == std::string_view::npos) return invalid();
-  if (payload[first] == 'n') {
-    return std::unexpected(
-        Wrapf(ErrInvalidOperation, "{}: payload cannot be null", ErrInvalidOperation));
-  }
-  if (payload[first] != '{') return invalid();
-  // Stored as sent: key order and blanks are the caller's.
-  return std::string(payload);
-}
 
 namespace {
 
