@@ -274,14 +274,6 @@ std::string WithParam(std::string url, std::string_view param) {
   return url + std::string(param);
 }
 
-std::string ReadFile(const char* path) {
-  std::ifstream in(path);
-  if (!in) Die(fmt::format("cannot read {}", path));
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
 // ---- bare libpq ----
 
 // One connection with its own prepared statements, named in the order first used.
@@ -2569,7 +2561,8 @@ int main(int argc, char** argv) {
   g_admin.pg = nullptr;
   g_admin.Open(g_url);
 
-  const std::string migration = ReadFile(VELK_MIGRATION_PATH);
+  // The initial migration compiled into the library, made from the installed file at build time.
+  const std::string migration(InitialMigration());
   g_store = OpenStore(WithParam(g_url, "pool_max_conns=8"), migration);
   // The outbound calls need their migration; the other calls run on the same schema.
   if (velk::Error err = g_store->ApplyMigration(Background(), OutboundMigration())) {

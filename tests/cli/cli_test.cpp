@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <sstream>
@@ -34,6 +35,16 @@ struct Outcome {
   std::string err;
 };
 
+// velkctl of this build: build/tools/velkctl/velkctl, from build/tests/cli/. Found at run time,
+// so that no object holds the path of the tree it was built in.
+std::string velkctlPath() {
+  std::error_code ec;
+  const auto self = std::filesystem::read_symlink("/proc/self/exe", ec);
+  if (ec) return "velkctl";
+  return (self.parent_path().parent_path().parent_path() / "tools" / "velkctl" / "velkctl")
+      .string();
+}
+
 std::string slurp(const std::string& path) {
   std::ifstream in(path);
   std::stringstream s;
@@ -56,7 +67,8 @@ Outcome velkctl(const std::vector<std::string>& args, const std::optional<std::s
   std::vector<char*> envp;
   for (auto& e : env) envp.push_back(e.data());
   envp.push_back(nullptr);
-  std::vector<std::string> argStore = {VELKCTL_PATH};
+  const std::string program = velkctlPath();
+  std::vector<std::string> argStore = {program};
   argStore.insert(argStore.end(), args.begin(), args.end());
   std::vector<char*> argv;
   for (auto& a : argStore) argv.push_back(a.data());
@@ -69,7 +81,7 @@ Outcome velkctl(const std::vector<std::string>& args, const std::optional<std::s
   posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
   pid_t pid = 0;
   Outcome run;
-  const int rc = posix_spawn(&pid, VELKCTL_PATH, &actions, nullptr, argv.data(), envp.data());
+  const int rc = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);
   ::close(outFd);
   ::close(errFd);

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <optional>
 #include <string>
@@ -25,6 +26,17 @@
 
 namespace velk::deploy {
 namespace {
+
+// The exporter of this build: build/services/core/cmd/exporter/velk_exporter, from
+// build/tests/observability/. Found at run time, so that no object holds the path of the tree it
+// was built in.
+std::string exporterPath() {
+  std::error_code ec;
+  const auto self = std::filesystem::read_symlink("/proc/self/exe", ec);
+  if (ec) return "velk_exporter";
+  const auto build = self.parent_path().parent_path().parent_path();
+  return (build / "services" / "core" / "cmd" / "exporter" / "velk_exporter").string();
+}
 
 // A child process, stopped with SIGTERM (then SIGKILL) and reaped on destruction.
 class Child {
@@ -162,7 +174,7 @@ TEST(Exporter, ScrapedByPrometheusAndLintedByPromtool) {
 
   TempDir dir;
   const int exporterPort = FreePort();
-  Child exporter({VELK_EXPORTER_PATH, "--database-url", db.DSN(), "--listen",
+  Child exporter({exporterPath(), "--database-url", db.DSN(), "--listen",
                   fmt::format("127.0.0.1:{}", exporterPort), "--scrape-deadline", "1"});
   ASSERT_TRUE(WaitListening(exporterPort, 10s));
 
