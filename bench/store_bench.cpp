@@ -68,6 +68,7 @@
 #include "services/core/internal/storage/migration.hpp"
 #include "services/core/internal/storage/outbound.hpp"
 #include "services/core/internal/storage/pg_store.hpp"
+#include "services/core/internal/storage/postgres_internal.hpp"
 #include "services/core/internal/storage/recovery.hpp"
 #include "services/core/internal/storage/retention.hpp"
 #include "services/core/internal/storage/storage.hpp"
@@ -2002,47 +2003,6 @@ std::vector<GrowthCall> GrowthCalls() {
 }
 
 // ---- queue health ----
-
-// The snapshot's statements as the store sends them (postgres_health.cpp), for their plans.
-constexpr std::string_view kQueueHealthSQL =
-    "SELECT "
-    "(SELECT count(*) FROM operations WHERE state = 'queued'), "
-    "(SELECT count(*) FROM operations WHERE state = 'running'), "
-    "COALESCE((SELECT (EXTRACT(EPOCH FROM now() - min(created_at)) * 1e6)::bigint "
-    "FROM operations WHERE state = 'queued'), 0), "
-    "(SELECT count(*) FROM operation_events WHERE published_at IS NULL), "
-    "COALESCE((SELECT (EXTRACT(EPOCH FROM now() - min(created_at)) * 1e6)::bigint "
-    "FROM operation_events WHERE published_at IS NULL), 0), "
-    "(SELECT count(*) FROM webhook_deliveries WHERE status IN ('pending', 'retryable') "
-    "AND status = 'pending'), "
-    "(SELECT count(*) FROM webhook_deliveries WHERE status IN ('pending', 'retryable') "
-    "AND status = 'retryable'), "
-    "(SELECT count(*) FROM webhook_deliveries WHERE status = 'sending'), "
-    "COALESCE((SELECT (GREATEST(EXTRACT(EPOCH FROM now() - min(next_attempt_at)), 0) * "
-    "1e6)::bigint "
-    "FROM webhook_deliveries WHERE status IN ('pending', 'retryable') "
-    "AND next_attempt_at <= now()), 0), "
-    "(SELECT count(*) FROM webhook_deliveries WHERE status = 'sending' "
-    "AND updated_at < now() - $1::bigint * interval '1 microsecond'), "
-    "(SELECT count(*) FROM workspace_leases WHERE state = 'available'), "
-    "(SELECT count(*) FROM workspace_leases WHERE state = 'leased'), "
-    "(SELECT count(*) FROM workspace_leases WHERE state = 'dirty'), "
-    "(SELECT count(*) FROM workspace_leases WHERE state = 'error'), "
-    "(SELECT count(*) FROM workspace_leases WHERE state = 'leased' AND expires_at < now())";
-constexpr std::string_view kStaleRunningSQL =
-    "SELECT count(*) FROM operations WHERE state = 'running' "
-    "AND updated_at < now() - $1::bigint * interval '1 microsecond' "
-    "AND (heartbeat_at IS NULL OR heartbeat_at < now() - $1::bigint * interval '1 microsecond')";
-constexpr std::string_view kOutboundHealthSQL =
-    "SELECT "
-    "(SELECT count(*) FROM operation_events WHERE published_at IS NULL AND dead_at IS NULL "
-    "AND claim_expires_at > now()), "
-    "(SELECT count(*) FROM operation_events WHERE published_at IS NULL AND dead_at IS NULL "
-    "AND claim_expires_at <= now()), "
-    "(SELECT count(*) FROM operation_events WHERE dead_at IS NOT NULL AND published_at IS NULL), "
-    "(SELECT count(*) FROM webhook_deliveries WHERE status = 'dead'), "
-    "(SELECT count(*) FROM webhook_deliveries WHERE status IN ('pending', 'retryable', 'sending') "
-    "AND status = 'sending' AND claim_expires_at <= now())";
 
 // The snapshot over the growth schemas (both migrations applied first, so that every figure is
 // read), small against large; under 10 ms with 1,000,000 history rows.

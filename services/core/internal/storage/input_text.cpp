@@ -1,5 +1,6 @@
-// Readings of text that comes from outside the process: the Up block of a migration file and an
-// event's payload. Kept apart from the stores so that the fuzz targets compile only these.
+// Readings of text that comes from outside the process: the Up and Down blocks of a migration
+// file and an event's payload. Kept apart from the stores so that the fuzz targets compile only
+// these.
 #include <string>
 #include <string_view>
 
@@ -7,24 +8,36 @@
 
 #include "platform/text/trim.hpp"
 #include "services/core/internal/storage/postgres_internal.hpp"
+#include "services/core/internal/storage/schema.hpp"
 
 namespace velk::storage {
 
 namespace {
 constexpr std::string_view kUpMarker = "-- +goose Up";
+constexpr std::string_view kDownMarker = "-- +goose Down";
 constexpr std::string_view kBeginMarker = "-- +goose StatementBegin";
 constexpr std::string_view kEndMarker = "-- +goose StatementEnd";
-}  // namespace
 
-std::string extractUpBlock(std::string_view content) {
-  const auto up = content.find(kUpMarker);
-  if (up == std::string_view::npos) return {};
-  const std::string_view rest = content.substr(up);
+// The trimmed statements between the first begin and end markers after `section`; empty when a
+// marker is missing or out of order.
+std::string sectionBlock(std::string_view content, std::string_view section) {
+  const auto at = content.find(section);
+  if (at == std::string_view::npos) return {};
+  const std::string_view rest = content.substr(at);
   const auto b = rest.find(kBeginMarker);
   const auto e = rest.find(kEndMarker);
   if (b == std::string_view::npos || e == std::string_view::npos || b >= e) return {};
   const auto start = b + kBeginMarker.size();
   return TrimSpace(rest.substr(start, e - start));
+}
+}  // namespace
+
+std::string extractUpBlock(std::string_view content) {
+  return sectionBlock(content, kUpMarker);
+}
+
+std::string MigrationDownBlock(std::string_view text) {
+  return sectionBlock(text, kDownMarker);
 }
 
 Result<std::string> validateAndNormalizePayload(std::string_view payload) {

@@ -115,41 +115,44 @@ namespace {
 constexpr std::array<std::string_view, pg::kDiscardCauses> kDiscardNames = {"broken", "killed",
                                                                             "read_only", "context"};
 
+// A family with one sample and no labels.
+void single(metrics::TextWriter& w, std::string_view name, std::string_view type,
+            std::string_view help, double value) {
+  w.Family(name, type, help);
+  w.Sample(name, value);
+}
+
 void renderPool(metrics::TextWriter& w, const pg::PoolFigures& p) {
-  w.Family("velk_pool_max_connections", "gauge", "Upper bound of open connections of the pool.");
-  w.Sample("velk_pool_max_connections", p.max_conns);
+  single(w, "velk_pool_max_connections", "gauge", "Upper bound of open connections of the pool.",
+         p.max_conns);
   w.Family("velk_pool_connections", "gauge", "Open connections of the pool by state.");
   w.Sample("velk_pool_connections", {{"state", "idle"}}, p.idle_conns);
   w.Sample("velk_pool_connections", {{"state", "in_use"}}, p.in_use_conns);
-  w.Family("velk_pool_waiting_callers", "gauge",
-           "Callers waiting now for a connection to be free.");
-  w.Sample("velk_pool_waiting_callers", p.waiting_callers);
+  single(w, "velk_pool_waiting_callers", "gauge",
+         "Callers waiting now for a connection to be free.", p.waiting_callers);
   w.Family("velk_pool_wait_seconds", "histogram",
            "Time callers waited for a connection when none was free.");
   w.Histogram("velk_pool_wait_seconds", {}, p.wait_seconds);
-  w.Family("velk_pool_connects_total", "counter", "Connections made.");
-  w.Sample("velk_pool_connects_total", static_cast<double>(p.connects_total));
-  w.Family("velk_pool_connect_failures_total", "counter", "Connection attempts that failed.");
-  w.Sample("velk_pool_connect_failures_total", static_cast<double>(p.connect_failures_total));
+  single(w, "velk_pool_connects_total", "counter", "Connections made.", p.connects_total);
+  single(w, "velk_pool_connect_failures_total", "counter", "Connection attempts that failed.",
+         p.connect_failures_total);
   w.Family("velk_pool_discarded_connections_total", "counter",
            "Connections closed instead of reused, by cause.");
   for (int i = 0; i < pg::kDiscardCauses; ++i) {
     w.Sample("velk_pool_discarded_connections_total", {{"cause", kDiscardNames[i]}},
              static_cast<double>(p.discarded_total[i]));
   }
-  w.Family("velk_pool_cancel_requests_total", "counter",
-           "Cancel requests sent for calls whose context ended.");
-  w.Sample("velk_pool_cancel_requests_total", static_cast<double>(p.cancel_requests_total));
+  single(w, "velk_pool_cancel_requests_total", "counter",
+         "Cancel requests sent for calls whose context ended.", p.cancel_requests_total);
   w.Family("velk_pool_statement_cache_lookups_total", "counter",
            "Parameterised statements found prepared (hit) or prepared first (miss).");
   w.Sample("velk_pool_statement_cache_lookups_total", {{"result", "hit"}},
            static_cast<double>(p.statement_cache_hits_total));
   w.Sample("velk_pool_statement_cache_lookups_total", {{"result", "miss"}},
            static_cast<double>(p.statement_cache_misses_total));
-  w.Family("velk_pool_statement_cache_disabled", "gauge",
-           "1 when statements go unprepared (statement_cache=off, or turned off behind a "
-           "pooler).");
-  w.Sample("velk_pool_statement_cache_disabled", p.statement_cache_off ? 1 : 0);
+  single(w, "velk_pool_statement_cache_disabled", "gauge",
+         "1 when statements go unprepared (statement_cache=off, or turned off behind a pooler).",
+         p.statement_cache_off ? 1 : 0);
 }
 
 void renderCalls(metrics::TextWriter& w, const CallFigures& c) {
@@ -171,21 +174,19 @@ void renderCalls(metrics::TextWriter& w, const CallFigures& c) {
 }
 
 void renderHealth(metrics::TextWriter& w, const QueueHealthSnapshot& h) {
-  w.Family("velk_operations_queued", "gauge", "Operations waiting in the queue.");
-  w.Sample("velk_operations_queued", static_cast<double>(h.OperationsQueued));
-  w.Family("velk_operations_running", "gauge", "Operations being worked on.");
-  w.Sample("velk_operations_running", static_cast<double>(h.OperationsRunning));
-  w.Family("velk_operations_oldest_queued_age_seconds", "gauge",
-           "How long the oldest queued operation has waited; 0 when none is queued.");
-  w.Sample("velk_operations_oldest_queued_age_seconds", h.OldestQueuedOperationAgeSeconds);
-  w.Family("velk_operations_running_stale", "gauge",
-           "Running operations with no change and no heartbeat within the threshold.");
-  w.Sample("velk_operations_running_stale", static_cast<double>(h.OperationsRunningStale));
-  w.Family("velk_events_pending", "gauge", "Outbox events not yet published.");
-  w.Sample("velk_events_pending", static_cast<double>(h.EventsPending));
-  w.Family("velk_events_oldest_pending_age_seconds", "gauge",
-           "Age of the oldest unpublished event; 0 when none is pending.");
-  w.Sample("velk_events_oldest_pending_age_seconds", h.OldestPendingEventAgeSeconds);
+  single(w, "velk_operations_queued", "gauge", "Operations waiting in the queue.",
+         h.OperationsQueued);
+  single(w, "velk_operations_running", "gauge", "Operations being worked on.", h.OperationsRunning);
+  single(w, "velk_operations_oldest_queued_age_seconds", "gauge",
+         "How long the oldest queued operation has waited; 0 when none is queued.",
+         h.OldestQueuedOperationAgeSeconds);
+  single(w, "velk_operations_running_stale", "gauge",
+         "Running operations with no change and no heartbeat within the threshold.",
+         h.OperationsRunningStale);
+  single(w, "velk_events_pending", "gauge", "Outbox events not yet published.", h.EventsPending);
+  single(w, "velk_events_oldest_pending_age_seconds", "gauge",
+         "Age of the oldest unpublished event; 0 when none is pending.",
+         h.OldestPendingEventAgeSeconds);
   w.Family("velk_webhook_deliveries", "gauge", "Webhook deliveries not yet finished, by status.");
   w.Sample("velk_webhook_deliveries", {{"status", "pending"}},
            static_cast<double>(h.DeliveriesPending));
@@ -197,26 +198,25 @@ void renderHealth(metrics::TextWriter& w, const QueueHealthSnapshot& h) {
     w.Sample("velk_webhook_deliveries", {{"status", "dead"}},
              static_cast<double>(h.OutboundFigures->DeliveriesDead));
   }
-  w.Family("velk_webhook_deliveries_oldest_due_age_seconds", "gauge",
-           "How long the earliest due delivery has been due; 0 when none is due.");
-  w.Sample("velk_webhook_deliveries_oldest_due_age_seconds", h.OldestDueDeliveryAgeSeconds);
-  w.Family("velk_webhook_deliveries_sending_stale", "gauge",
-           "Deliveries in sending unchanged for longer than the threshold.");
-  w.Sample("velk_webhook_deliveries_sending_stale", static_cast<double>(h.DeliveriesSendingStale));
+  single(w, "velk_webhook_deliveries_oldest_due_age_seconds", "gauge",
+         "How long the earliest due delivery has been due; 0 when none is due.",
+         h.OldestDueDeliveryAgeSeconds);
+  single(w, "velk_webhook_deliveries_sending_stale", "gauge",
+         "Deliveries in sending unchanged for longer than the threshold.",
+         h.DeliveriesSendingStale);
   w.Family("velk_workspace_leases", "gauge", "Workspace lease slots by state.");
   w.Sample("velk_workspace_leases", {{"state", "available"}},
            static_cast<double>(h.LeasesAvailable));
   w.Sample("velk_workspace_leases", {{"state", "leased"}}, static_cast<double>(h.LeasesLeased));
   w.Sample("velk_workspace_leases", {{"state", "dirty"}}, static_cast<double>(h.LeasesDirty));
   w.Sample("velk_workspace_leases", {{"state", "error"}}, static_cast<double>(h.LeasesError));
-  w.Family("velk_workspace_leases_expired", "gauge",
-           "Leases still leased after their expiry (the holder may be gone).");
-  w.Sample("velk_workspace_leases_expired", static_cast<double>(h.LeasesExpiredStillLeased));
+  single(w, "velk_workspace_leases_expired", "gauge",
+         "Leases still leased after their expiry (the holder may be gone).",
+         h.LeasesExpiredStillLeased);
   if (const auto& o = h.OutboundFigures) {
-    w.Family("velk_events_claimed", "gauge", "Unpublished events held by a relay's live claim.");
-    w.Sample("velk_events_claimed", static_cast<double>(o->EventsClaimed));
-    w.Family("velk_events_dead", "gauge", "Events set aside as dead letters.");
-    w.Sample("velk_events_dead", static_cast<double>(o->EventsDead));
+    single(w, "velk_events_claimed", "gauge", "Unpublished events held by a relay's live claim.",
+           o->EventsClaimed);
+    single(w, "velk_events_dead", "gauge", "Events set aside as dead letters.", o->EventsDead);
     w.Family("velk_claims_expired", "gauge",
              "Claims past their expiry not yet taken over, by queue.");
     w.Sample("velk_claims_expired", {{"queue", "events"}},
@@ -230,10 +230,10 @@ void renderHealth(metrics::TextWriter& w, const QueueHealthSnapshot& h) {
 
 std::string RenderPrometheus(const MetricsSnapshot& s) {
   metrics::TextWriter w;
-  w.Family("velk_up", "gauge", "1 when the database answered the snapshot of the queues.");
-  w.Sample("velk_up", s.Up ? 1 : 0);
-  w.Family("velk_scrape_duration_seconds", "gauge", "Time taken to read the snapshot.");
-  w.Sample("velk_scrape_duration_seconds", s.ScrapeSeconds);
+  single(w, "velk_up", "gauge", "1 when the database answered the snapshot of the queues.",
+         s.Up ? 1 : 0);
+  single(w, "velk_scrape_duration_seconds", "gauge", "Time taken to read the snapshot.",
+         s.ScrapeSeconds);
   renderPool(w, s.Pool);
   renderCalls(w, s.Calls);
   if (s.Health) renderHealth(w, *s.Health);

@@ -8,12 +8,10 @@
 
 namespace velk::storage {
 
-namespace {
-
 // Initial schema. Counts and minima over an index's leading (state, created_at) range, the
 // pending-events partial index and the pending-deliveries partial index; the lease table holds
 // one row per slot, no history.
-constexpr std::string_view kQueueHealthSQL =
+const std::string_view kQueueHealthSQL =
     "SELECT "
     "(SELECT count(*) FROM operations WHERE state = 'queued'), "
     "(SELECT count(*) FROM operations WHERE state = 'running'), "
@@ -42,7 +40,7 @@ constexpr std::string_view kQueueHealthSQL =
 // Running operations with neither a state change nor a heartbeat within the threshold: the
 // test of ListStaleOperations, over the running-operations partial index. Needs the recovery
 // migration (heartbeat_at); without it the state change alone counts.
-constexpr std::string_view kStaleRunningSQL =
+const std::string_view kStaleRunningSQL =
     "SELECT count(*) FROM operations WHERE state = 'running' "
     "AND updated_at < now() - $1::bigint * interval '1 microsecond' "
     "AND (heartbeat_at IS NULL OR heartbeat_at < now() - $1::bigint * interval '1 microsecond')";
@@ -52,7 +50,7 @@ constexpr std::string_view kStaleRunningNoHeartbeatSQL =
 
 // Outbound migration: claims of events and deliveries, and dead letters, over its partial
 // indexes (claimable events, dead events, due-or-claimed deliveries, dead deliveries).
-constexpr std::string_view kOutboundHealthSQL =
+const std::string_view kOutboundHealthSQL =
     "SELECT "
     "(SELECT count(*) FROM operation_events WHERE published_at IS NULL AND dead_at IS NULL "
     "AND claim_expires_at > now()), "
@@ -62,6 +60,8 @@ constexpr std::string_view kOutboundHealthSQL =
     "(SELECT count(*) FROM webhook_deliveries WHERE status = 'dead'), "
     "(SELECT count(*) FROM webhook_deliveries WHERE status IN ('pending', 'retryable', 'sending') "
     "AND status = 'sending' AND claim_expires_at <= now())";
+
+namespace {
 
 bool isUndefinedColumn(const Error& err) {
   const auto* rec = err.As<pg::ServerError>();

@@ -30,6 +30,11 @@
 
 namespace velk::storage {
 
+// The queue health snapshot's statements (postgres_health.cpp); the benchmarks print their plans.
+extern const std::string_view kQueueHealthSQL;
+extern const std::string_view kStaleRunningSQL;
+extern const std::string_view kOutboundHealthSQL;
+
 // ---- error classifiers, NULL conversions, identifiers ----
 
 // True when err is, or wraps, the client's no-rows error, or its text mentions "no rows".

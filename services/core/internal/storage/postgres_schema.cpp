@@ -12,7 +12,6 @@
 #include <fmt/format.h>
 
 #include "platform/pg/pool.hpp"
-#include "platform/text/trim.hpp"
 #include "services/core/internal/storage/migration.hpp"
 #include "services/core/internal/storage/pg_store.hpp"
 #include "services/core/internal/storage/postgres_internal.hpp"
@@ -21,10 +20,6 @@
 namespace velk::storage {
 
 namespace {
-
-constexpr std::string_view kDownMarker = "-- +goose Down";
-constexpr std::string_view kBeginMarker = "-- +goose StatementBegin";
-constexpr std::string_view kEndMarker = "-- +goose StatementEnd";
 
 // The same lock the migration files take, so that the runner, NewPgStore and ApplyMigration
 // take turns per schema. Re-entrant: the files take it again inside the runner's transaction.
@@ -362,17 +357,6 @@ class pgSchemaMigrator final : public SchemaMigrator {
 
 std::span<const MigrationFile> EmbeddedMigrations() noexcept {
   return files();
-}
-
-std::string MigrationDownBlock(std::string_view text) {
-  const auto down = text.find(kDownMarker);
-  if (down == std::string_view::npos) return {};
-  const std::string_view rest = text.substr(down);
-  const auto b = rest.find(kBeginMarker);
-  const auto e = rest.find(kEndMarker);
-  if (b == std::string_view::npos || e == std::string_view::npos || b >= e) return {};
-  const auto start = b + kBeginMarker.size();
-  return TrimSpace(rest.substr(start, e - start));
 }
 
 std::unique_ptr<SchemaMigrator> PgStore::makeMigrator(pg::Pool* pool) {
