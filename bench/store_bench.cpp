@@ -112,8 +112,11 @@ constexpr std::string_view kReleaseLeaseSQL =
     "UPDATE workspace_leases SET state=$2, expires_at=NULL, updated_at=now() "
     "WHERE id=$1 AND state=$3 RETURNING id, repo_id, slot, path, state, expires_at";
 constexpr std::string_view kAppendEventSQL =
+    "WITH seen AS ( SELECT count(*) AS n FROM operations WHERE id=$2 ), "
+    "held AS ( SELECT count(*) AS n FROM ( SELECT 1 FROM operations WHERE id=$2 FOR KEY SHARE ) "
+    "AS op ) "
     "INSERT INTO operation_events (id, operation_id, type, subject, payload, created_at) "
-    "VALUES ($1, $2, $3, $4, $5, $6)";
+    "SELECT $1, $2, $3, $4, $5::jsonb, $6::timestamptz FROM seen, held WHERE seen.n = held.n";
 constexpr std::string_view kListPendingEventsSQL =
     "SELECT operation_id, id, type, subject, payload, created_at, published_at "
     "FROM operation_events WHERE published_at IS NULL ORDER BY created_at, id LIMIT $1";

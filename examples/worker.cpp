@@ -1,10 +1,16 @@
-// A worker: claims queued operations in batches, leases a workspace for each, does the work
-// (renewing the lease and heartbeating the operation while it runs), finishes the operation and
-// records its event in one unit of work, and releases the lease. Between batches it returns
-// what dead workers left behind (expired leases, silent operations) and, with nothing queued,
-// sleeps on the waiter instead of polling. Started with --cleaner it also cleans dirty
-// workspaces and returns them to the pool; run one cleaner per deployment.
+// A worker: claims queued operations in batches and keeps only those it can start, that is
+// those it leased a workspace for; the others go back to the queue at once, for another worker.
+// It runs the kept ones one after another, heartbeating every operation it holds and renewing
+// every lease while the work runs, finishes each operation and records its event in one unit of
+// work, and releases the lease. Between batches it returns what dead workers left behind
+// (expired leases, silent operations) and, with nothing queued, sleeps on the waiter instead of
+// polling. SIGINT or SIGTERM stops it: the work in hand ends, the rest goes back to the queue.
+// Started with --cleaner it also cleans dirty workspaces and returns them to the pool; run one
+// cleaner per deployment.
 // Usage: VELK_DATABASE_URL=postgres://... worker
+#include <pthread.h>
+#include <signal.h>
+
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -12,6 +18,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
+#include <vector>
 
 #include "services/core/internal/storage/migration.hpp"
 #include "services/core/internal/storage/pg_store.hpp"
@@ -80,7 +88,19 @@ int main(int argc, char** argv) {
     return 2;
   }
   const bool cleaner = argc > 1 && std::string_view(argv[1]) == "--cleaner";
-  const Context ctx = Background();
+  // SIGINT and SIGTERM end `ctx`: a thread of its own waits for them (blocked everywhere else).
+  sigset_t stopSignals;
+  sigemptyset(&stopSignals);
+  sigaddset(&stopSignals, SIGINT);
+  sigaddset(&stopSignals, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+  auto [ctx, stop] = WithCancel(Background());
+  std::thread([stopSignals, stop = stop] {
+    int sig = 0;
+    sigwait(&stopSignals, &sig);
+    stop();
+  }).detach();
+
   auto opened = NewPgStore(ctx, dsn, InitialMigration());
   if (!opened) {
     logError("open", opened.error());
@@ -99,10 +119,10 @@ int main(int argc, char** argv) {
     return 1;
   }
   OperationQueueStore& queue = *store.OperationQueue();
-  OperationHeartbeatStore& heartbeats = *store.OperationHeartbeats();
+  OperationClaimStore& claims = *store.OperationClaims();
   LeaseRecoveryStore& leases = *store.LeaseRecovery();
 
-  for (;;) {
+  while (!ctx.Done()) {
     const Time now = Time::Now();
     // Claims whose holder died: expired leases become dirty, silent operations failed.
     if (auto r = leases.ReclaimExpiredLeases(ctx, now, 100); !r) logError("reclaim", r.error());
@@ -118,39 +138,84 @@ int main(int argc, char** argv) {
       auto [wait, cancel] = WithTimeout(ctx, 1min);
       const Error err = (*waiter)->Wait(wait);
       cancel();
-      if (err && !Is(err, ErrDeadlineExceeded)) logError("wait", err);
+      if (err && !Is(err, ErrDeadlineExceeded) && !ctx.Done()) logError("wait", err);
       continue;
     }
 
+    // Keep what can start: the operations a workspace was leased for. The rest goes back to the
+    // queue now, in its old place, rather than waiting here for the stale sweep to fail it.
+    struct Held {
+      core::Operation op;
+      HeldLease lease;
+    };
+    std::vector<Held> held;
+    std::vector<std::string> giveBack;
     for (const core::Operation& op : *claimed) {
       auto lease = leases.AcquireHeldLease(ctx, op.RepoID, Time::Now(), kLeaseTTL);
-      if (!lease || !lease->has_value()) {
-        // No workspace free (or no answer): give the operation up rather than hold it.
-        if (!lease) logError("lease", lease.error());
-        if (auto r = queue.FailRunningOperation(ctx, op.ID, Time::Now()); !r) {
-          logError("fail", r.error());
-        }
-        continue;
+      if (!lease) logError("lease", lease.error());
+      if (lease && lease->has_value()) {
+        held.push_back({op, **lease});
+      } else {
+        giveBack.push_back(op.ID);
       }
-      HeldLease held = **lease;
+    }
+    const auto giveBackNow = [&](const std::vector<std::string>& ids) {
+      if (ids.empty()) return;
+      // Also when stopping: a context of its own, so that the give-back still goes out.
+      auto [back, cancel] = WithTimeout(Background(), 10s);
+      auto refused = claims.GiveBackOperations(back, ids, Time::Now());
+      cancel();
+      if (!refused) logError("give back", refused.error());
+    };
+    giveBackNow(giveBack);
 
-      // Renews the lease (fenced: refused once the slot was reclaimed) and heartbeats the
-      // operation (refused once it was failed as stale).
+    for (std::size_t i = 0; i < held.size(); ++i) {
+      if (ctx.Done()) {
+        // Stopping: what was not started goes back, its workspace to the pool.
+        std::vector<std::string> rest;
+        for (std::size_t j = i; j < held.size(); ++j) {
+          rest.push_back(held[j].op.ID);
+          auto [end, cancel] = WithTimeout(Background(), 10s);
+          const LeaseRelease release{.OperationState = core::OperationState::Cancelled()};
+          if (auto r = leases.ReleaseHeldLease(end, held[j].lease, release); !r) {
+            logError("release", r.error());
+          }
+          cancel();
+        }
+        giveBackNow(rest);
+        break;
+      }
+      const core::Operation& op = held[i].op;
+      HeldLease& workspace = held[i].lease;
+
+      // Renews every lease still held (fenced: refused once the slot was reclaimed) and
+      // heartbeats every operation still held in one call, so that none that waits its turn is
+      // taken for dead; false when this operation or its workspace was taken away.
       const auto stillOurs = [&] {
         const Time at = Time::Now();
-        auto renewed = leases.RenewHeldLease(ctx, held, at, kLeaseTTL);
-        if (!renewed) {
-          logError("renew", renewed.error());
+        std::vector<std::string> ids;
+        bool ours = true;
+        for (std::size_t j = i; j < held.size(); ++j) {
+          ids.push_back(held[j].op.ID);
+          auto renewed = leases.RenewHeldLease(ctx, held[j].lease, at, kLeaseTTL);
+          if (renewed) {
+            held[j].lease = *renewed;
+          } else {
+            logError("renew", renewed.error());
+            if (j == i) ours = false;
+          }
+        }
+        auto refused = claims.HeartbeatOperations(ctx, ids, at);
+        if (!refused) {
+          logError("heartbeat", refused.error());
           return false;
         }
-        held = *renewed;
-        if (Error err = heartbeats.HeartbeatOperation(ctx, op.ID, at)) {
-          logError("heartbeat", err);
-          return false;
+        for (const std::string& id : *refused) {
+          if (id == op.ID) ours = false;
         }
-        return true;
+        return ours;
       };
-      const bool ok = runOperation(op, held, stillOurs);
+      const bool ok = runOperation(op, workspace, stillOurs);
 
       const Time end = Time::Now();
       const OperationEvent ev{.OperationID = op.ID,
@@ -181,9 +246,13 @@ int main(int argc, char** argv) {
       const LeaseRelease release{
           .OperationState = !err && finished ? finished->State : core::OperationState::Failed(),
           .Dirty = !ok || err || !finished};
-      if (auto r = leases.ReleaseHeldLease(ctx, held, release); !r) {
+      auto [releaseCtx, cancel] = WithTimeout(Background(), 10s);
+      if (auto r = leases.ReleaseHeldLease(releaseCtx, workspace, release); !r) {
         logError("release", r.error());
       }
+      cancel();
     }
   }
+  std::fprintf(stderr, "worker: stopped\n");
+  return 0;
 }

@@ -17,6 +17,10 @@ Error Error::Wrap(Error cause, std::string message) {
   return Error(std::make_shared<const Node>(std::move(message), nullptr, std::move(cause.node_)));
 }
 
+Error Error::WrapAs(const Sentinel& sentinel, Error cause, std::string message) {
+  return Error(std::make_shared<const Node>(std::move(message), &sentinel, std::move(cause.node_)));
+}
+
 const std::string& Error::Message() const noexcept {
   return node_ ? node_->message : kEmpty;
 }

@@ -39,6 +39,9 @@ class [[nodiscard]] Error {
   static Error New(std::string message);
   // An error with the full text `message` that wraps `cause` (which stays reachable for Is/As).
   static Error Wrap(Error cause, std::string message);
+  // An error that is `sentinel` (Is matches it) and wraps `cause`, with the full text `message`:
+  // a sentinel of its own for a caller to match, with the reason kept reachable beneath it.
+  static Error WrapAs(const Sentinel& sentinel, Error cause, std::string message);
   // An error with a typed payload that As<T> finds through any wrapping.
   template <typename T>
   static Error WithPayload(std::string message, T payload, Error cause = {}) {

@@ -308,9 +308,9 @@ struct Tx::Shared {
   int open = 0;
   // The failure that aborted the transaction, while the server holds it aborted.
   Error failed;
-  // A nested transaction could not be rolled back: what it did may still stand, so the
-  // transaction must never commit.
-  bool poisoned = false;
+  // A nested transaction could not be rolled back or released: what it did may still stand
+  // although its caller was told it failed, so the transaction must never commit. Why.
+  Error poisoned;
 };
 
 }  // namespace velk::pg

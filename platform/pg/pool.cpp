@@ -289,7 +289,12 @@ Error Tx::Ready() const {
 
 Error Tx::Failure() const noexcept {
   if (!shared_ || !shared_->conn || depth_ != shared_->open) return {};
-  return shared_->failed;
+  return shared_->failed ? shared_->failed : shared_->poisoned;
+}
+
+void Tx::Poison(const Error& err) {
+  if (!shared_->poisoned) shared_->poisoned = err;
+  NoteFailure(err);
 }
 
 void Tx::NoteFailure(const Error& err) {
@@ -384,7 +389,10 @@ Error Tx::Commit(const Context& ctx) {
     auto res = conn->Run(ctx, SavepointSQL("RELEASE SAVEPOINT", depth_), {}, true);
     shared_->open = depth_ - 1;
     if (!res) {
-      NoteFailure(res.error());
+      // The savepoint may still be open on the server (the RELEASE never left, or its answer
+      // was lost): what the nested transaction did would be committed with the parent, although
+      // its caller is told that it failed.
+      Poison(res.error());
       return res.error();
     }
     return {};
@@ -418,8 +426,7 @@ Error Tx::Rollback(const Context& ctx) {
     shared_->open = depth_ - 1;
     if (!res) {
       // What the nested transaction did may still stand: the parent must never commit it.
-      shared_->poisoned = true;
-      NoteFailure(res.error());
+      Poison(res.error());
       return res.error();
     }
     shared_->failed = Error();

@@ -202,8 +202,9 @@ class Tx final : public Executor {
   Error Rollback(const Context& ctx);
   // How deep this transaction is nested: 0 for the outermost.
   int Depth() const noexcept { return depth_; }
-  // While a failed statement holds this transaction aborted, that statement's error; empty
-  // otherwise.
+  // While a failed statement holds this transaction aborted, that statement's error; once a
+  // nested transaction could not be released or rolled back (its work may still stand although
+  // it was reported failed), why: such a transaction never commits. Empty otherwise.
   Error Failure() const noexcept;
 
  private:
@@ -212,6 +213,8 @@ class Tx final : public Executor {
   Tx(std::shared_ptr<Shared> shared, int depth) noexcept;
   // Empty when a statement may run on this transaction now; otherwise why not.
   Error Ready() const;
+  // A nested transaction's end failed: this transaction must never commit.
+  void Poison(const Error& err);
   // Called after a statement failed: remembers what aborted the transaction.
   void NoteFailure(const Error& err);
   // Called after a statement succeeded: forgets a failure that no longer holds.

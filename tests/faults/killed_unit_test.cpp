@@ -145,7 +145,9 @@ TEST_F(KilledUnits, TransitionAndEventBothOrNeitherNeverOne) {
               std::lock_guard lock(mu);
               if (samples.size() < 6) samples.insert(err.Message());
             }
-            const bool unknown = err.Message().find("outcome unknown") != std::string::npos;
+            const bool unknown = err.Is(storage::ErrCommitOutcomeUnknown);
+            EXPECT_EQ(unknown, err.Message().find("outcome unknown") != std::string::npos)
+                << err.Message();
             const Stored s = readBack(id);
             if (s.succeeded != s.event) {
               ++onlyOne;

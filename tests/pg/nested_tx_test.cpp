@@ -165,6 +165,28 @@ TEST_F(NestedTxTest, OutermostEndEndsNestedOnes) {
   EXPECT_EQ(pool->Stats().idle_conns, 1);
 }
 
+// A nested transaction whose release never reached the server (its context ended between its
+// statement and the RELEASE) was reported failed: the parent refuses to commit what it did, and
+// says why without a round trip, instead of committing a write whose caller went on without it.
+TEST_F(NestedTxTest, ReleaseThatNeverLeftLeavesTheParentUnableToCommit) {
+  auto tx = pool_->Begin(ctx_);
+  ASSERT_TRUE(tx);
+  ASSERT_FALSE(insert(*tx, ctx_, 1));
+  auto [callCtx, cancel] = WithCancel(ctx_);
+  auto nested = tx->Begin(callCtx);
+  ASSERT_TRUE(nested);
+  ASSERT_FALSE(insert(*nested, callCtx, 2));
+  cancel();
+  const Error release = nested->Commit(callCtx);
+  EXPECT_TRUE(release.Is(ErrCanceled)) << release.Message();
+  // The caller, told that its write failed, goes on.
+  const Error failure = tx->Failure();
+  EXPECT_TRUE(failure.Is(ErrCanceled)) << failure.Message();
+  EXPECT_TRUE(tx->Commit(ctx_).Is(ErrTxCommitRollback));
+  EXPECT_TRUE(ids().empty());
+  EXPECT_EQ(Count("pg_stat_activity WHERE state LIKE 'idle in transaction%'"), 0);
+}
+
 // A deferred BEGIN goes out with the first statement, whatever its form, and the statement runs
 // inside the transaction: its row stays invisible to other sessions until the commit, and a
 // rollback removes it. A transaction that runs nothing costs nothing and leaves the connection

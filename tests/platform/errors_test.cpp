@@ -44,6 +44,19 @@ TEST(ErrorTest, WrappingThreeLevelsKeepsSentinelAndPayloadReachable) {
   EXPECT_EQ(l3.Unwrap().Message(), l2.Message());
 }
 
+TEST(ErrorTest, WrapAsMatchesItsSentinelAndKeepsTheCauseReachable) {
+  Error cause = Error::WithPayload("server said no", Payload{"40001"}, Error(ErrThing));
+  Error marked = Error::WrapAs(ErrOther, cause, "gave up: server said no");
+  Error outer = Wrapf(marked, "unit: {}", marked);
+  EXPECT_EQ(outer.Message(), "unit: gave up: server said no");
+  EXPECT_TRUE(outer.Is(ErrOther));
+  EXPECT_TRUE(outer.Is(ErrThing));
+  EXPECT_TRUE(outer.Is(cause));
+  ASSERT_NE(outer.As<Payload>(), nullptr);
+  EXPECT_EQ(outer.As<Payload>()->code, "40001");
+  EXPECT_FALSE(cause.Is(ErrOther));
+}
+
 TEST(ErrorTest, SentinelIdentityNotText) {
   static constexpr Sentinel kSameText{"thing failed"};
   Error e = ErrThing;

@@ -94,6 +94,14 @@ TEST(RecoveryValidation, RejectsBadInputBeforeAnyStatement) {
        &ErrInvalidOperation, "invalid operation: limit must be positive"},
       {"heartbeat blank id", ops.HeartbeatOperation(ctx, " \t", kBase), &ErrInvalidOperation,
        "invalid operation: id is required"},
+      {"heartbeat batch blank id",
+       errorOf(ops.HeartbeatOperations(ctx, std::vector<std::string>{"op-1", " "}, kBase)),
+       &ErrInvalidOperation, "invalid operation: id is required"},
+      {"give back blank id", errorOf(ops.GiveBackOperation(ctx, "\n", kBase)), &ErrInvalidOperation,
+       "invalid operation: id is required"},
+      {"give back batch blank id",
+       errorOf(ops.GiveBackOperations(ctx, std::vector<std::string>{""}, kBase)),
+       &ErrInvalidOperation, "invalid operation: id is required"},
       {"list dirty blank repo", errorOf(leases.ListDirtyLeases(ctx, " ", 10)), &ErrInvalidLease,
        "invalid workspace lease: repo_id is required"},
       {"list dirty zero", errorOf(leases.ListDirtyLeases(ctx, "repo-a", 0)), &ErrInvalidLease,
@@ -631,6 +639,93 @@ TEST_F(RecoveryTest, HeartbeatsKeepALongOperationAliveAndSilenceFailsItOnce) {
   }
   EXPECT_EQ(countRows("operations WHERE state='failed'"), 1);
   EXPECT_EQ(countRows("operations WHERE state='succeeded'"), 1);
+}
+
+// A worker that claimed a batch and works it one operation at a time: heartbeating every
+// operation it holds in one call keeps the whole batch from the stale sweep (heartbeating only
+// the one in hand lost the rest), and what it will not start goes back to the queue at once, in
+// its old place, waking waiting workers; refusals name the ids that are not the worker's.
+TEST_F(RecoveryTest, ClaimedBatchKeptAliveAsOneAndWhatWillNotStartGoesBack) {
+  seedQueued(12);
+  OperationClaimStore& claims = *store_->OperationClaims();
+  auto claimed = queue().PickQueuedOperations(ctx_, kBase, 10);
+  ASSERT_TRUE(claimed && claimed->size() == 10) << errorOf(claimed).Message();
+  std::vector<std::string> held;
+  for (const core::Operation& op : *claimed) held.push_back(op.ID);
+
+  // Twenty minutes of work on the first, the whole batch heartbeated every minute; a sweep with
+  // a ten-minute threshold after every beat.
+  for (std::chrono::minutes t = 1min; t <= 20min; t += 1min) {
+    auto refused = claims.HeartbeatOperations(ctx_, held, kBase.Add(t));
+    ASSERT_TRUE(refused) << errorOf(refused).Message();
+    ASSERT_TRUE(refused->empty()) << refused->front();
+    auto failed = queue().FailStaleOperations(ctx_, kBase.Add(t - 10min), kBase.Add(t), 100);
+    ASSERT_TRUE(failed) << errorOf(failed).Message();
+    ASSERT_TRUE(failed->empty()) << failed->size() << " failed at " << t.count() << " min";
+  }
+  ASSERT_TRUE(queue().SucceedRunningOperation(ctx_, held[0], kBase.Add(20min)));
+
+  auto waiter = store_->NewOperationWaiter(ctx_);
+  ASSERT_TRUE(waiter) << errorOf(waiter).Message();
+
+  // Shutting down: the worker hands back the last five at once; one was already finished, one
+  // id is not an operation at all.
+  const std::vector<std::string> giveBack = {held[5], held[0], held[6], "op-nope",
+                                             held[7], held[8], held[9]};
+  auto refused = claims.GiveBackOperations(ctx_, giveBack, kBase.Add(21min));
+  ASSERT_TRUE(refused) << errorOf(refused).Message();
+  EXPECT_EQ(*refused, (std::vector<std::string>{held[0], "op-nope"}));
+  {
+    auto [bounded, cancel] = WithTimeout(ctx_, 10s);
+    const Error woke = (*waiter)->Wait(bounded);
+    cancel();
+    EXPECT_FALSE(woke) << "a give-back wakes waiting workers: " << woke.Message();
+  }
+  // Given back twice: refused; a heartbeat of a given-back operation too.
+  auto again = claims.GiveBackOperations(ctx_, std::vector<std::string>{held[5]}, kBase.Add(22min));
+  ASSERT_TRUE(again) << errorOf(again).Message();
+  EXPECT_EQ(*again, std::vector<std::string>{held[5]});
+  auto beat = claims.HeartbeatOperations(ctx_, std::vector<std::string>{held[1], held[6]},
+                                         kBase.Add(22min));
+  ASSERT_TRUE(beat) << errorOf(beat).Message();
+  EXPECT_EQ(*beat, std::vector<std::string>{held[6]});
+
+  // One at a time: back to queued with its heartbeat forgotten; refused once it is not running.
+  auto one = claims.GiveBackOperation(ctx_, " " + held[4] + " ", kBase.Add(23min));
+  ASSERT_TRUE(one) << errorOf(one).Message();
+  EXPECT_EQ(one->ID, held[4]);
+  EXPECT_EQ(one->State, core::OperationState::Queued());
+  EXPECT_EQ(one->UpdatedAt, kBase.Add(23min));
+  EXPECT_EQ(countRows(fmt::format("operations WHERE id='{}' AND heartbeat_at IS NULL", held[4])),
+            1);
+  struct Case {
+    const char* name;
+    std::string id;
+    const Sentinel* want;
+    std::string text;
+  };
+  const Case cases[] = {
+      {"given back", held[4], &ErrInvalidOperation,
+       fmt::format("invalid operation: {} no longer in state running", held[4])},
+      {"finished", held[0], &ErrInvalidOperation,
+       fmt::format("invalid operation: {} no longer in state running", held[0])},
+      {"unknown", "nope", &ErrOperationNotFound, "operation not found: nope"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Error err = errorOf(claims.GiveBackOperation(ctx_, c.id, kBase.Add(24min)));
+    EXPECT_TRUE(Is(err, *c.want)) << err.Message();
+    EXPECT_EQ(err.Message(), c.text);
+  }
+
+  // What went back is taken first, in creation order, ahead of the two never claimed.
+  auto next = queue().PickQueuedOperations(ctx_, kBase.Add(25min), 7);
+  ASSERT_TRUE(next) << errorOf(next).Message();
+  std::vector<std::string> order;
+  for (const core::Operation& op : *next) order.push_back(op.ID);
+  EXPECT_EQ(order, (std::vector<std::string>{held[4], held[5], held[6], held[7], held[8], held[9],
+                                             "op-0010"}));
+  EXPECT_EQ(countRows("operations WHERE state='failed'"), 0);
 }
 
 // A heartbeat at the moment a recoverer fails the operation as stale, many times over: exactly

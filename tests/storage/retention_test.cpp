@@ -3,17 +3,24 @@
 // the same result as one large batch, and that a row someone holds is skipped, not waited for.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <random>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "services/core/internal/storage/retention.hpp"
 #include "services/core/internal/storage/schema.hpp"
+#include "services/core/internal/storage/unit.hpp"
 #include "tests/storage/pg_fixture.hpp"
 
 namespace velk::testing {
 namespace {
 
 using namespace std::chrono_literals;
+using storage::OperationEvent;
 using storage::PruneRequest;
 using storage::PruneResult;
 
@@ -177,6 +184,146 @@ TEST_F(RetentionTest, HeldRowsAreSkippedNotWaitedFor) {
   ASSERT_FALSE(tx->Rollback(ctx_));
   EXPECT_NE(ids("operations").find("failed-old"), std::string::npos);
   EXPECT_NE(ids("webhook_deliveries").find("dead-old"), std::string::npos);
+}
+
+// Events whose operation is gone: what a prune must never leave behind.
+constexpr const char* kOrphansSQL =
+    "SELECT count(*) FROM \"{0}\".operation_events AS e WHERE e.operation_id IS NOT NULL "
+    "AND NOT EXISTS (SELECT 1 FROM \"{0}\".operations AS o WHERE o.id = e.operation_id)";
+
+// An event appended for an ended operation, still uncommitted while a prune runs: the prune
+// passes the operation over (the append holds it), and once the append commits, the
+// operation, its event and its history are all there.
+TEST_F(RetentionTest, AnAppendInFlightKeepsItsOperation) {
+  const PruneRequest req{
+      .Before = Time::Now().Add(-24h * 30), .DryRun = false, .BatchPages = 0, .Progress = {}};
+  const Error err = store_->Transact(ctx_, [&](storage::UnitStores& unit) -> Error {
+    if (Error e = unit.OperationEvents()->AppendEvent(
+            ctx_, {.OperationID = "succeeded-old",
+                   .Event = {.ID = "e-late", .Type = "t", .Subject = "s", .Payload = "{}"}}))
+      return e;
+    auto [bounded, cancel] = WithTimeout(ctx_, 5s);
+    auto pruned = store_->Retention()->PruneOperations(bounded, req);
+    cancel();
+    EXPECT_TRUE(pruned) << pruned.error().Message();
+    return {};
+  });
+  ASSERT_FALSE(err) << err.Message();
+  EXPECT_NE(ids("operations").find("succeeded-old"), std::string::npos);
+  EXPECT_EQ(ids("operation_events").find("e-late") != std::string::npos, true);
+  std::int64_t orphans = -1;
+  ASSERT_FALSE(schema_.admin()
+                   .QueryRow(ctx_, fmt::format(fmt::runtime(kOrphansSQL), schema_.name()))
+                   .Scan({&orphans}));
+  EXPECT_EQ(orphans, 0);
+}
+
+// Appends racing prunes: operations that come of age for retention one after another, every
+// 4 ms, while prunes with a cutoff of now sweep the table again and again, and each is
+// announced (an event appended, every other one in a unit that holds it uncommitted for a
+// moment, as a worker's end and its event are) right as it comes of age. An event may name an
+// operation that a prune removed before the append began (its statement saw the removal), as
+// after any prune; it must never name one that a prune removed while the append was under way.
+// The schema records, for this test only, the snapshot of each append's statement (a column
+// default) and the transaction of each removal (a trigger), which says which case each is.
+TEST_F(RetentionTest, AppendsRacingPrunesNeverOrphanAnEvent) {
+  constexpr int kOps = 600;
+  constexpr int kAppenders = 4;
+  constexpr auto kStep = 4ms;
+  constexpr auto kLead = 300ms;
+  auto seeded =
+      schema_.admin().Exec(ctx_, fmt::format(R"sql(
+SET search_path TO "{0}";
+ALTER TABLE operation_events ADD COLUMN appended_in pg_snapshot DEFAULT pg_current_snapshot();
+CREATE TABLE removals (operation_id text, removed_by xid8);
+CREATE FUNCTION note_removal() RETURNS trigger LANGUAGE plpgsql AS $$
+BEGIN
+  INSERT INTO removals VALUES (OLD.id, pg_current_xact_id());
+  RETURN NULL;
+END $$;
+CREATE TRIGGER note_removal AFTER DELETE ON operations FOR EACH ROW EXECUTE FUNCTION note_removal();
+INSERT INTO operations (id, repo_id, type, state, created_by, created_at, updated_at)
+SELECT 'race-' || i, 'r', 'fetch', 'succeeded', 'test', now() - interval '41 days',
+       now() - interval '30 days' + {2} * interval '1 millisecond'
+         + i * {3} * interval '1 millisecond'
+FROM generate_series(0, {1} - 1) AS i;
+)sql",
+                                             schema_.name(), kOps, kLead.count(), kStep.count()));
+  ASSERT_TRUE(seeded) << seeded.error().Message();
+  const auto start = Clock::now();
+
+  std::atomic<bool> appending{true};
+  std::atomic<int> stood{0}, refused{0}, failed{0}, prunes{0};
+  {
+    std::jthread pruner([&] {
+      while (appending.load()) {
+        const PruneRequest req{
+            .Before = Time::Now().Add(-24h * 30), .DryRun = false, .BatchPages = 1, .Progress = {}};
+        auto pruned = store_->Retention()->PruneOperations(ctx_, req);
+        if (!pruned) ADD_FAILURE() << pruned.error().Message();
+        prunes.fetch_add(1);
+      }
+    });
+    std::vector<std::jthread> appenders;
+    for (int t = 0; t < kAppenders; ++t) {
+      appenders.emplace_back([&, t] {
+        for (int i = t; i < kOps; i += kAppenders) {
+          std::this_thread::sleep_until(start + kLead + i * kStep);
+          const OperationEvent ev{
+              .OperationID = fmt::format("race-{}", i),
+              .Event = {
+                  .ID = fmt::format("e-race-{}", i), .Type = "t", .Subject = "s", .Payload = "{}"}};
+          const Error e = i % 2 == 0
+                              ? store_->OperationEvents()->AppendEvent(ctx_, ev)
+                              : store_->Transact(ctx_, [&](storage::UnitStores& unit) -> Error {
+                                  if (Error a = unit.OperationEvents()->AppendEvent(ctx_, ev))
+                                    return a;
+                                  std::this_thread::sleep_for(2ms);
+                                  return {};
+                                });
+          if (!e) {
+            stood.fetch_add(1);
+          } else if (e.Is(storage::ErrOperationNotFound)) {
+            refused.fetch_add(1);  // removed while this append waited for it
+          } else {
+            failed.fetch_add(1);
+            ADD_FAILURE() << e.Message();
+          }
+        }
+      });
+    }
+    appenders.clear();
+    appending.store(false);
+  }
+  const auto count = [&](const std::string& sql) {
+    std::int64_t n = -1;
+    const Error err =
+        schema_.admin().QueryRow(ctx_, fmt::format(fmt::runtime(sql), schema_.name())).Scan({&n});
+    EXPECT_FALSE(err) << err.Message();
+    return n;
+  };
+  // Removed by a transaction that the append's statement did not see committed.
+  const std::int64_t orphaned = count(
+      "SELECT count(*) FROM \"{0}\".operation_events AS e JOIN \"{0}\".removals AS r "
+      "ON r.operation_id = e.operation_id "
+      "WHERE NOT pg_visible_in_snapshot(r.removed_by, e.appended_in)");
+  const std::int64_t late = count(
+      "SELECT count(*) FROM \"{0}\".operation_events AS e JOIN \"{0}\".removals AS r "
+      "ON r.operation_id = e.operation_id "
+      "WHERE pg_visible_in_snapshot(r.removed_by, e.appended_in)");
+  RecordProperty("appends_stood", stood.load());
+  RecordProperty("appends_refused", refused.load());
+  RecordProperty("appends_after_removal", static_cast<int>(late));
+  RecordProperty("prunes", prunes.load());
+  EXPECT_EQ(stood + refused + failed, kOps);
+  EXPECT_GT(prunes.load(), 1);
+  EXPECT_EQ(orphaned, 0) << "events orphaned by a prune that ran while they were appended";
+  // Every event that stands names an operation that is there, or was removed before it began.
+  EXPECT_EQ(count("SELECT count(*) FROM \"{0}\".operation_events AS e "
+                  "JOIN \"{0}\".operations AS o ON o.id = e.operation_id "
+                  "WHERE o.id LIKE 'race-%'") +
+                late,
+            stood.load());
 }
 
 }  // namespace

@@ -266,15 +266,22 @@ TEST_F(UnitTest, FailedCallAbortsTheUnitUnlessMadeInANestedOne) {
     switch (c.handling) {
       case Handling::kReturnRefusal:
         EXPECT_TRUE(err.Is(ErrUnitFailed)) << err.Message();
-        EXPECT_NE(err.Message().find("an earlier call failed: ERROR: duplicate key value"),
+        // The refusal names the call that failed first, with the error that call returned.
+        EXPECT_NE(err.Message().find(
+                      "an earlier call failed: AppendEvent: append operation event: ERROR: "
+                      "duplicate key value"),
                   std::string::npos)
             << err.Message();
         EXPECT_EQ(err.As<pg::ServerError>(), nullptr) << "the refusal is not a server error";
         EXPECT_EQ(stateOf(op), "running");
         break;
       case Handling::kIgnore:
+        EXPECT_TRUE(err.Is(ErrUnitFailed)) << err.Message();
         EXPECT_TRUE(err.Is(pg::ErrTxCommitRollback)) << err.Message();
-        EXPECT_TRUE(err.Message().starts_with("commit unit of work: ")) << err.Message();
+        EXPECT_TRUE(err.Message().starts_with(
+            "commit unit of work: unit of work failed: an earlier call failed: AppendEvent: "
+            "append operation event: ERROR: duplicate key value"))
+            << err.Message();
         EXPECT_EQ(stateOf(op), "running");
         break;
       case Handling::kNested:
@@ -473,6 +480,7 @@ TEST_F(UnitTest, RetryRerunsUnitsRefusedForAConflict) {
         EXPECT_EQ(err.As<pg::ServerError>()->code, c.code);
         EXPECT_TRUE(err.Message().starts_with("unit of work: gave up after 1 attempts: "))
             << err.Message();
+        EXPECT_TRUE(err.Is(ErrUnitRetriesExhausted)) << err.Message();
       }
       if (c.conflict == Conflict::kWriteSkew) {
         EXPECT_EQ(count(fmt::format("operation_events WHERE id LIKE 'ev-skew-{}-%'", round)),

@@ -91,8 +91,11 @@ enum class CallID : std::uint16_t {
   kRescueStalledDeliveries,
   kListDeadDeliveries,
   kRequeueDeadDelivery,
+  kHeartbeatOperations,
+  kGiveBackOperation,
+  kGiveBackOperations,
 };
-inline constexpr std::size_t kCallCount = 64;
+inline constexpr std::size_t kCallCount = 67;
 // The names of the calls, indexed by CallID.
 inline constexpr std::array<std::string_view, kCallCount> kCallNames = {
     "CreateRepo",
@@ -159,21 +162,45 @@ inline constexpr std::array<std::string_view, kCallCount> kCallNames = {
     "RescueStalledDeliveries",
     "ListDeadDeliveries",
     "RequeueDeadDelivery",
+    "HeartbeatOperations",
+    "GiveBackOperation",
+    "GiveBackOperations",
 };
 // clang-format on
 
 // The kind and code of a failed call's error (see metrics.hpp).
 std::pair<std::string_view, std::string> classifyCallError(const Error& err);
 
+// The unit of work whose function runs on this thread, told of every call that fails there, so
+// that a unit left unusable by a call can name that call. Set by the unit for as long as its
+// function runs (a nested unit sets its own and puts the outer one back).
+class unitCallWatcher {
+ public:
+  virtual void CallFailed(CallID id, const Error& err) noexcept = 0;
+  static unitCallWatcher*& Current() noexcept {
+    thread_local unitCallWatcher* current = nullptr;
+    return current;
+  }
+
+ protected:
+  ~unitCallWatcher() = default;
+};
+
 class callRecorder {
  public:
   // Runs `call` and records it under `id` when recording is on.
   template <typename F>
   std::invoke_result_t<F&> Record(CallID id, F&& call) {
-    if (!enabled_.load(std::memory_order_relaxed)) return call();
+    if (!enabled_.load(std::memory_order_relaxed)) {
+      auto result = call();
+      if (const Error* err = failure(result)) tellUnit(id, *err);
+      return result;
+    }
     const auto start = std::chrono::steady_clock::now();
     auto result = call();
-    finish(id, std::chrono::steady_clock::now() - start, failure(result));
+    const Error* err = failure(result);
+    finish(id, std::chrono::steady_clock::now() - start, err);
+    if (err != nullptr) tellUnit(id, *err);
     return result;
   }
 
@@ -191,6 +218,9 @@ class callRecorder {
     return r ? nullptr : &r.error();
   }
   void finish(CallID id, Duration elapsed, const Error* err) noexcept;
+  static void tellUnit(CallID id, const Error& err) noexcept {
+    if (unitCallWatcher* unit = unitCallWatcher::Current()) unit->CallFailed(id, err);
+  }
 
   // One cache line or more per call, so that threads busy with different calls do not share.
   struct alignas(64) slot {

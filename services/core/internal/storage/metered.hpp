@@ -503,6 +503,33 @@ class meteredWebhookQueueStore final : public WebhookQueueStore {
   callRecorder* rec_;
 };
 
+class meteredOperationClaimStore final : public OperationClaimStore {
+ public:
+  meteredOperationClaimStore(OperationClaimStore* inner, callRecorder* rec) noexcept
+      : inner_(inner), rec_(rec) {}
+  Result<std::vector<std::string>> HeartbeatOperations(const Context& ctx,
+                                                       std::span<const std::string> ids,
+                                                       Time now) override {
+    return rec_->Record(CallID::kHeartbeatOperations,
+                        [&] { return inner_->HeartbeatOperations(ctx, ids, now); });
+  }
+  Result<core::Operation> GiveBackOperation(const Context& ctx, const std::string& id,
+                                            Time now) override {
+    return rec_->Record(CallID::kGiveBackOperation,
+                        [&] { return inner_->GiveBackOperation(ctx, id, now); });
+  }
+  Result<std::vector<std::string>> GiveBackOperations(const Context& ctx,
+                                                      std::span<const std::string> ids,
+                                                      Time now) override {
+    return rec_->Record(CallID::kGiveBackOperations,
+                        [&] { return inner_->GiveBackOperations(ctx, ids, now); });
+  }
+
+ private:
+  OperationClaimStore* inner_;
+  callRecorder* rec_;
+};
+
 // The recording interfaces of one store set, over the stores that `src` hands out (anything
 // with the accessors of UnitStores).
 struct meteredSet {
@@ -521,6 +548,7 @@ struct meteredSet {
         leaseRecovery(src.LeaseRecovery(), rec),
         opQueue(src.OperationQueue(), rec),
         opHeartbeats(src.OperationHeartbeats(), rec),
+        opClaims(src.OperationClaims(), rec),
         leaseCleaning(src.LeaseCleaning(), rec),
         watchAdmin(src.BranchWatchAdmin(), rec),
         deliveryAdmin(src.ProviderDeliveryAdmin(), rec),
@@ -540,6 +568,7 @@ struct meteredSet {
   meteredLeaseRecoveryStore leaseRecovery;
   meteredOperationQueueStore opQueue;
   meteredOperationHeartbeatStore opHeartbeats;
+  meteredOperationClaimStore opClaims;
   meteredLeaseCleaningStore leaseCleaning;
   meteredBranchWatchAdminStore watchAdmin;
   meteredProviderDeliveryAdminStore deliveryAdmin;
@@ -565,6 +594,7 @@ class meteredUnit final : public UnitStores {
   LeaseRecoveryStore* LeaseRecovery() noexcept override { return &set_.leaseRecovery; }
   OperationQueueStore* OperationQueue() noexcept override { return &set_.opQueue; }
   OperationHeartbeatStore* OperationHeartbeats() noexcept override { return &set_.opHeartbeats; }
+  OperationClaimStore* OperationClaims() noexcept override { return &set_.opClaims; }
   LeaseCleaningStore* LeaseCleaning() noexcept override { return &set_.leaseCleaning; }
   BranchWatchAdminStore* BranchWatchAdmin() noexcept override { return &set_.watchAdmin; }
   ProviderDeliveryAdminStore* ProviderDeliveryAdmin() noexcept override {
@@ -598,6 +628,7 @@ struct PgStore::Metered final : public StoreMetrics {
     LeaseRecoveryStore* LeaseRecovery() const noexcept { return s->leases.get(); }
     OperationQueueStore* OperationQueue() const noexcept { return s->ops.get(); }
     OperationHeartbeatStore* OperationHeartbeats() const noexcept { return s->ops.get(); }
+    OperationClaimStore* OperationClaims() const noexcept { return s->ops.get(); }
     LeaseCleaningStore* LeaseCleaning() const noexcept { return s->leases.get(); }
     BranchWatchAdminStore* BranchWatchAdmin() const noexcept { return s->watches.get(); }
     ProviderDeliveryAdminStore* ProviderDeliveryAdmin() const noexcept {

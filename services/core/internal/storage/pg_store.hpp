@@ -70,6 +70,9 @@ class PgStore {
   // Heartbeats of running operations and the return of cleaned workspaces (again the operation
   // and lease sub-stores). Heartbeats need RecoveryMigration().
   OperationHeartbeatStore* OperationHeartbeats() const noexcept;
+  // Batch heartbeats and the give-back of claimed operations (the operation sub-store again).
+  // Need RecoveryMigration().
+  OperationClaimStore* OperationClaims() const noexcept;
   LeaseCleaningStore* LeaseCleaning() const noexcept;
   // Listing branch watches and forgetting a provider delivery (the branch watch and provider
   // delivery sub-stores again).
@@ -108,13 +111,16 @@ class PgStore {
   // unit back and its error is returned. A commit the server refused is returned as "commit
   // unit of work: ..." (nothing was committed); a commit whose answer was lost (the connection
   // died, or the context ended while the COMMIT was on its way) as "commit unit of work:
-  // outcome unknown: ...": the caller must read the state back to know.
+  // outcome unknown: ..." (ErrCommitOutcomeUnknown): the caller must read the state back to
+  // know. A unit whose function returned success after one of its calls failed on the server is
+  // rolled back and refused with ErrUnitFailed, naming that call.
   Error Transact(const Context& ctx, UnitFn fn);
   Error Transact(const Context& ctx, const UnitOptions& options, UnitFn fn);
   // Transact, run again while it fails with IsRetryableUnitError, up to retry.MaxAttempts runs
   // with a pause between them (bounded by the context). `fn` must be safe to run again: each
   // run starts from a rolled-back transaction, but what `fn` did outside the stores stays done.
-  // After the last attempt the error reads "unit of work: gave up after N attempts: ...".
+  // After the last attempt the error reads "unit of work: gave up after N attempts: ..." and
+  // matches ErrUnitRetriesExhausted as well as the last refusal.
   Error TransactWithRetry(const Context& ctx, const UnitOptions& options, const UnitRetry& retry,
                           UnitFn fn);
 

@@ -88,6 +88,9 @@ OperationQueueStore* PgStore::OperationQueue() const noexcept {
 OperationHeartbeatStore* PgStore::OperationHeartbeats() const noexcept {
   return &metered->set.opHeartbeats;
 }
+OperationClaimStore* PgStore::OperationClaims() const noexcept {
+  return &metered->set.opClaims;
+}
 LeaseCleaningStore* PgStore::LeaseCleaning() const noexcept {
   return &metered->set.leaseCleaning;
 }

@@ -14,9 +14,18 @@ namespace velk::storage {
 
 namespace {
 
+// The insert holds its operation's row (FOR KEY SHARE) until it commits, so that retention,
+// which locks the operations it removes FOR UPDATE SKIP LOCKED, passes over an operation whose
+// event is being appended instead of removing it under the new event. An append that had to
+// wait for a removal that went through (the operation, seen by this statement, is gone once its
+// lock is granted) inserts nothing: the event would name an operation that no longer exists.
+// Events for operations never stored here (or none) are inserted as before.
 constexpr std::string_view kAppendEventSQL =
+    "WITH seen AS ( SELECT count(*) AS n FROM operations WHERE id=$2 ), "
+    "held AS ( SELECT count(*) AS n FROM ( SELECT 1 FROM operations WHERE id=$2 FOR KEY SHARE ) "
+    "AS op ) "
     "INSERT INTO operation_events (id, operation_id, type, subject, payload, created_at) "
-    "VALUES ($1, $2, $3, $4, $5, $6)";
+    "SELECT $1, $2, $3, $4, $5::jsonb, $6::timestamptz FROM seen, held WHERE seen.n = held.n";
 
 constexpr std::string_view kListEventsSQL =
     "SELECT operation_id, id, type, subject, payload, created_at, published_at "
@@ -79,6 +88,12 @@ Error pgOperationEventStore::AppendEvent(const Context& ctx, const OperationEven
     // A repeated event id is a plain server error here: no sentinel stands for it.
     const Error& err = affected.error();
     return Wrapf(err, "append operation event: {}", err);
+  }
+  if (*affected == 0) {
+    return Wrapf(ErrOperationNotFound,
+                 "append operation event: {}: {} (removed by retention while the event was "
+                 "appended)",
+                 ErrOperationNotFound, operationID);
   }
   return {};
 }

@@ -218,7 +218,8 @@ Result<core::Operation> scanOperation(S& scanner) {
 
 class pgOperationStore : public OperationStore,
                          public OperationQueueStore,
-                         public OperationHeartbeatStore {
+                         public OperationHeartbeatStore,
+                         public OperationClaimStore {
  public:
   explicit pgOperationStore(pg::Executor* pool) noexcept : pool(pool) {}
   Result<core::Operation> CancelOperation(const Context& ctx, const std::string& id,
@@ -251,6 +252,14 @@ class pgOperationStore : public OperationStore,
   Result<core::Operation> FailRunningOperation(const Context& ctx, const std::string& id,
                                                Time now) override;
   Error HeartbeatOperation(const Context& ctx, const std::string& id, Time now) override;
+  Result<std::vector<std::string>> HeartbeatOperations(const Context& ctx,
+                                                       std::span<const std::string> ids,
+                                                       Time now) override;
+  Result<core::Operation> GiveBackOperation(const Context& ctx, const std::string& id,
+                                            Time now) override;
+  Result<std::vector<std::string>> GiveBackOperations(const Context& ctx,
+                                                      std::span<const std::string> ids,
+                                                      Time now) override;
   // The compare-and-set of transition without its read: from "running" to `next`.
   Result<core::Operation> finishRunning(const Context& ctx, const std::string& id,
                                         const core::OperationState& next, Time now);

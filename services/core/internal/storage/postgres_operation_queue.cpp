@@ -1,5 +1,6 @@
 // pgOperationStore, batch and recovery side: claiming many queued operations in one statement,
-// and finding and failing running operations whose worker stopped reporting.
+// keeping a claimed batch alive and handing back what a worker will not start, and finding and
+// failing running operations whose worker stopped reporting.
 #include <string>
 #include <string_view>
 #include <utility>
@@ -9,6 +10,7 @@
 
 #include "platform/text/trim.hpp"
 #include "services/core/internal/storage/postgres_internal.hpp"
+#include "services/core/internal/storage/postgres_outbound.hpp"
 
 namespace velk::storage {
 
@@ -77,11 +79,83 @@ constexpr std::string_view kFinishRunningSQL =
 constexpr std::string_view kHeartbeatOperationSQL =
     "UPDATE operations SET heartbeat_at=GREATEST(heartbeat_at, $3) WHERE id=$1 AND state=$2";
 
+// The batch forms lock their rows in id order before changing them, so that two batches over
+// the same operations (a heartbeat and a give-back of one worker's threads) cannot deadlock;
+// the lock re-reads the state of a row that another transaction changed meanwhile, so each row
+// is a compare-and-set on "running". The final select returns the refused ids in the order
+// given.
+constexpr std::string_view kHeartbeatOperationsSQL =
+    "WITH req AS ( SELECT c.id, c.ord FROM unnest($1::text[]) WITH ORDINALITY AS c(id, ord) ), "
+    "locked AS ( SELECT op.id FROM operations AS op WHERE op.id IN (SELECT id FROM req) "
+    "AND op.state=$2 ORDER BY op.id FOR NO KEY UPDATE ), "
+    "beat AS ( UPDATE operations AS op SET heartbeat_at=GREATEST(op.heartbeat_at, $3) "
+    "FROM locked WHERE op.id=locked.id AND op.state=$2 RETURNING op.id ) "
+    "SELECT req.id FROM req LEFT JOIN beat ON beat.id=req.id WHERE beat.id IS NULL "
+    "ORDER BY req.ord";
+
+// Back to "queued" under the compare-and-set on "running"; every row given back also announces
+// the queue (the notifications of one transaction fold into one, sent when it commits), as the
+// insert of a queued operation does.
+constexpr std::string_view kGiveBackOperationSQL =
+    "WITH back AS ( UPDATE operations SET state=$3, updated_at=$4, heartbeat_at=NULL "
+    "WHERE id=$1 AND state=$2 "
+    "RETURNING id, repo_id, type, state, idempotency_key, created_by, created_at, updated_at, "
+    "pg_notify('velk_operation_queued', current_schema()) AS woken ) "
+    "SELECT id, repo_id, type, state, idempotency_key, created_by, created_at, updated_at "
+    "FROM back";
+
+constexpr std::string_view kGiveBackOperationsSQL =
+    "WITH req AS ( SELECT c.id, c.ord FROM unnest($1::text[]) WITH ORDINALITY AS c(id, ord) ), "
+    "locked AS ( SELECT op.id FROM operations AS op WHERE op.id IN (SELECT id FROM req) "
+    "AND op.state=$2 ORDER BY op.id FOR NO KEY UPDATE ), "
+    "back AS ( UPDATE operations AS op SET state=$3, updated_at=$4, heartbeat_at=NULL "
+    "FROM locked WHERE op.id=locked.id AND op.state=$2 "
+    "RETURNING op.id, pg_notify('velk_operation_queued', current_schema()) AS woken ) "
+    "SELECT req.id FROM req LEFT JOIN back ON back.id=req.id WHERE back.id IS NULL "
+    "ORDER BY req.ord";
+
 Error requireLimit(std::int64_t limit) {
   if (limit <= 0) {
     return Wrapf(ErrInvalidOperation, "{}: limit must be positive", ErrInvalidOperation);
   }
   return {};
+}
+
+// The ids of a batch call, trimmed; ErrInvalidOperation for a blank one.
+Result<std::vector<std::string>> trimmedIDs(std::span<const std::string> ids) {
+  std::vector<std::string> out;
+  out.reserve(ids.size());
+  for (const std::string& id : ids) {
+    out.push_back(TrimSpace(id));
+    if (out.back().empty()) {
+      return std::unexpected(Wrapf(ErrInvalidOperation, "{}: id is required", ErrInvalidOperation));
+    }
+  }
+  return out;
+}
+
+// Runs a batch statement over `ids` and reads the refused ids it returns.
+Result<std::vector<std::string>> refusedIDs(pg::Executor* pool, const Context& ctx,
+                                            std::string_view sql, std::span<const std::string> ids,
+                                            std::initializer_list<pg::Param> rest,
+                                            std::string_view what) {
+  auto trimmed = trimmedIDs(ids);
+  if (!trimmed) return std::unexpected(trimmed.error());
+  if (trimmed->empty()) return std::vector<std::string>{};
+  std::vector<pg::Param> params;
+  params.reserve(rest.size() + 1);
+  params.emplace_back(textArrayLiteral(*trimmed));
+  params.insert(params.end(), rest.begin(), rest.end());
+  auto rows = pool->Query(ctx, sql, pg::Params(params.data(), params.size()));
+  if (!rows) return std::unexpected(wrapRecoveryError(rows.error(), what));
+  return scanAll(
+      *rows,
+      [](pg::Rows& r) -> Result<std::string> {
+        std::string id;
+        if (Error err = r.Scan({&id})) return std::unexpected(std::move(err));
+        return id;
+      },
+      what);
 }
 
 Error wrapError(const Error& err, std::string_view what) {
@@ -167,6 +241,37 @@ Error pgOperationStore::HeartbeatOperation(const Context& ctx, const std::string
   if (!current) return current.error();
   return Wrapf(ErrInvalidOperation, "{}: {} no longer in state {}", ErrInvalidOperation, trimmed,
                kStateRunning);
+}
+
+Result<std::vector<std::string>> pgOperationStore::HeartbeatOperations(
+    const Context& ctx, std::span<const std::string> ids, Time now) {
+  return refusedIDs(pool, ctx, kHeartbeatOperationsSQL, ids, {kStateRunning, now.UTC()},
+                    "heartbeat operations");
+}
+
+Result<core::Operation> pgOperationStore::GiveBackOperation(const Context& ctx,
+                                                            const std::string& id, Time now) {
+  const std::string trimmed = TrimSpace(id);
+  if (trimmed.empty()) {
+    return std::unexpected(Wrapf(ErrInvalidOperation, "{}: id is required", ErrInvalidOperation));
+  }
+  pg::Row row =
+      pool->QueryRow(ctx, kGiveBackOperationSQL, {trimmed, kStateRunning, kStateQueued, now.UTC()});
+  auto op = scanOperation(row);
+  if (op) return op;
+  const Error& err = op.error();
+  if (!isNoRows(err)) return std::unexpected(wrapRecoveryError(err, "give back operation"));
+  // Refused: an unknown id, or an operation that is not (or no longer) running.
+  auto current = GetOperation(ctx, trimmed);
+  if (!current) return std::unexpected(current.error());
+  return std::unexpected(Wrapf(ErrInvalidOperation, "{}: {} no longer in state {}",
+                               ErrInvalidOperation, trimmed, kStateRunning));
+}
+
+Result<std::vector<std::string>> pgOperationStore::GiveBackOperations(
+    const Context& ctx, std::span<const std::string> ids, Time now) {
+  return refusedIDs(pool, ctx, kGiveBackOperationsSQL, ids,
+                    {kStateRunning, kStateQueued, now.UTC()}, "give back operations");
 }
 
 Result<core::Operation> pgOperationStore::SucceedRunningOperation(const Context& ctx,

@@ -1,9 +1,10 @@
-// pgRetentionStore: pruning history in page-range batches. Each batch is one statement, so one
-// short transaction of its own: it locks the candidate rows of its pages with SKIP LOCKED (a row
-// that someone holds is left for the next run, never waited for), and the DELETE re-checks every
-// condition on the row it removes, so that a row that came alive, or changed, after the lock
-// was read is kept. The ranges are read by a TID range scan, which touches only those pages:
-// a batch costs the same at the start and at the end of a table, whatever the indexes.
+// pgRetentionStore: pruning history in page-range batches. Each batch is one short transaction
+// of its own (one statement; two for operations, see below): it locks the candidate rows of its
+// pages with SKIP LOCKED (a row that someone holds is left for the next run, never waited for), and
+// the DELETE re-checks every condition on the row it removes, so that a row that came alive, or
+// changed, after the lock was read is kept. The ranges are read by a TID range scan, which touches
+// only those pages: a batch costs the same at the start and at the end of a table, whatever the
+// indexes.
 #include <memory>
 #include <string>
 #include <string_view>
@@ -24,13 +25,22 @@ constexpr std::string_view kPagesSQL =
     "SELECT pg_relation_size(to_regclass(format('%I.%I', current_schema(), $1::text))) / "
     "current_setting('block_size')::bigint";
 
-// $1, $2: the page range as tids; $3: the cutoff.
-constexpr std::string_view kPruneOperationsSQL =
-    "WITH gone AS ( DELETE FROM operations AS o WHERE o.ctid = ANY(ARRAY( "
-    "SELECT ctid FROM operations WHERE ctid >= $1::tid AND ctid < $2::tid "
+// Operations go in two statements of one transaction: the first locks the candidates of the
+// page range ($1, $2: tids; $3: the cutoff) and the second, whose snapshot is taken after those
+// locks, deletes those that still have no unpublished event. An append holds its operation's
+// row (FOR KEY SHARE) until it commits, so an append in flight makes the lock pass the
+// operation over, an append committed before the lock is seen by the second statement, and one
+// that comes later waits for this transaction. In one statement the check for events would see
+// the snapshot taken before the locks, and miss an event committed in between.
+constexpr std::string_view kLockOperationsSQL =
+    "SELECT ARRAY( SELECT ctid FROM operations WHERE ctid >= $1::tid AND ctid < $2::tid "
     "AND state IN ('succeeded', 'failed', 'cancelled') AND updated_at < $3 "
-    "FOR UPDATE SKIP LOCKED )) "
-    "AND o.state IN ('succeeded', 'failed', 'cancelled') AND o.updated_at < $3 "
+    "FOR UPDATE SKIP LOCKED )::text";
+
+// $1: the locked rows' tids; $2: the cutoff, checked again.
+constexpr std::string_view kPruneOperationsSQL =
+    "WITH gone AS ( DELETE FROM operations AS o WHERE o.ctid = ANY($1::tid[]) "
+    "AND o.state IN ('succeeded', 'failed', 'cancelled') AND o.updated_at < $2 "
     "AND NOT EXISTS (SELECT 1 FROM operation_events AS e "
     "WHERE e.operation_id = o.id AND e.published_at IS NULL) "
     "RETURNING o.id ), "
@@ -86,10 +96,13 @@ struct Prune {
   std::string_view table;
   std::string_view batchSQL;
   std::string_view countSQL;
+  // When set, each batch first locks its rows with this statement and batchSQL deletes the
+  // locked ones, in one transaction.
+  std::string_view lockSQL{};
 };
 
 constexpr Prune kOperations{"prune operations", "operations", kPruneOperationsSQL,
-                            kCountOperationsSQL};
+                            kCountOperationsSQL, kLockOperationsSQL};
 constexpr Prune kEvents{"prune events", "operation_events", kPruneEventsSQL, kCountEventsSQL};
 constexpr Prune kWebhookDeliveries{"prune webhook deliveries", "webhook_deliveries",
                                    kPruneWebhookDeliveriesSQL, kCountWebhookDeliveriesSQL};
@@ -140,8 +153,10 @@ class pgRetentionStore final : public RetentionStore {
       const std::string to = fmt::format("({},0)", lo + step);
       std::int64_t rows = 0;
       std::int64_t related = 0;
-      if (Error err = pool_->QueryRow(ctx, p.batchSQL, {from, to, request.Before})
-                          .Scan({&rows, &related})) {
+      if (Error err = p.lockSQL.empty()
+                          ? pool_->QueryRow(ctx, p.batchSQL, {from, to, request.Before})
+                                .Scan({&rows, &related})
+                          : lockedBatch(ctx, p, from, to, request.Before, rows, related)) {
         return std::unexpected(Wrapf(err, "{}: after {} rows in {} batches: {}", p.what, total.Rows,
                                      total.Batches, err));
       }
@@ -151,6 +166,21 @@ class pgRetentionStore final : public RetentionStore {
       if (request.Progress) request.Progress(total);
     }
     return total;
+  }
+
+  // One batch of a two-statement prune: lock, delete what is locked, commit.
+  Error lockedBatch(const Context& ctx, const Prune& p, const std::string& from,
+                    const std::string& to, Time before, std::int64_t& rows, std::int64_t& related) {
+    auto tx = pool_->Begin(ctx, pg::TxOptions{.defer_begin = true});
+    if (!tx) return tx.error();
+    std::string locked;
+    if (Error err = tx->QueryRow(ctx, p.lockSQL, {from, to, before}).Scan({&locked})) return err;
+    if (locked != "{}") {
+      if (Error err = tx->QueryRow(ctx, p.batchSQL, {locked, before}).Scan({&rows, &related})) {
+        return err;
+      }
+    }
+    return tx->Commit(ctx);
   }
 
   pg::Pool* pool_;

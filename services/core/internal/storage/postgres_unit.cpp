@@ -57,15 +57,29 @@ class unitExecutor final : public pg::Executor {
     return tx_->Begin(ctx);
   }
 
- private:
+  // Why the unit cannot go on (ErrUnitFailed, naming the call that failed first), or empty.
   Error refusal() const {
     const Error failure = tx_->Failure();
     if (!failure) return {};
     // The earlier failure's text only: it is not this call's, and must not be taken for it.
-    return Wrapf(ErrUnitFailed, "{}: an earlier call failed: {}", ErrUnitFailed, failure.Message());
+    const bool named = namedFor_ && failure.Is(namedFor_);
+    return Wrapf(ErrUnitFailed, "{}: an earlier call failed: {}", ErrUnitFailed,
+                 named ? std::string_view(named_) : std::string_view(failure.Message()));
   }
 
+  // A call of the unit failed: when its failure is what left the transaction unusable, the
+  // refusals name that call and the error it returned instead of the bare statement error.
+  void CallFailed(CallID id, const Error& err) {
+    const Error failure = tx_->Failure();
+    if (!failure || (namedFor_ && failure.Is(namedFor_))) return;
+    namedFor_ = failure;
+    named_ = fmt::format("{}: {}", kCallNames[static_cast<std::size_t>(id)], err.Message());
+  }
+
+ private:
   pg::Tx* tx_;
+  Error namedFor_;
+  std::string named_;
 };
 
 // The statements of one store call, run under a savepoint until one of them fails on the
@@ -222,6 +236,7 @@ class pgUnit final : public UnitStores {
   LeaseRecoveryStore* LeaseRecovery() noexcept override { return &leases; }
   OperationQueueStore* OperationQueue() noexcept override { return &ops; }
   OperationHeartbeatStore* OperationHeartbeats() noexcept override { return &ops; }
+  OperationClaimStore* OperationClaims() noexcept override { return &ops; }
   LeaseCleaningStore* LeaseCleaning() noexcept override { return &leases; }
   BranchWatchAdminStore* BranchWatchAdmin() noexcept override { return &watches; }
   ProviderDeliveryAdminStore* ProviderDeliveryAdmin() noexcept override { return &deliveries; }
@@ -229,6 +244,8 @@ class pgUnit final : public UnitStores {
   WebhookQueueStore* WebhookQueue() noexcept override { return &webhookQueue; }
 
   Error Transact(const Context& ctx, UnitFn fn) override;
+
+  unitExecutor& executor() noexcept { return exec_; }
 
  private:
   callRecorder* rec_;
@@ -251,20 +268,45 @@ bool isContextError(const Error& err) {
   return err.Is(ErrCanceled) || err.Is(ErrDeadlineExceeded);
 }
 
+// Tells a unit's executor of the calls that fail while the unit's function runs on this
+// thread, and puts the enclosing unit's watcher back when the function returns.
+class unitWatch final : public unitCallWatcher {
+ public:
+  explicit unitWatch(unitExecutor& exec) noexcept
+      : exec_(exec), outer_(std::exchange(Current(), this)) {}
+  ~unitWatch() { Current() = outer_; }
+  unitWatch(const unitWatch&) = delete;
+  unitWatch& operator=(const unitWatch&) = delete;
+  void CallFailed(CallID id, const Error& err) noexcept override {
+    try {
+      exec_.CallFailed(id, err);
+    } catch (...) {  // out of memory for the text: the bare statement error is named instead
+    }
+  }
+
+ private:
+  unitExecutor& exec_;
+  unitCallWatcher* outer_;
+};
+
 // Runs `fn` on the stores bound to `tx` and ends `tx`: committed (or released, when nested) on
 // success, rolled back otherwise. What the caller is told is decided here.
 Error runUnit(const Context& ctx, pg::Tx& tx, UnitFn fn, callRecorder* rec) {
   Error err;
+  // Why the unit cannot commit, when a call left it so (read before it ends).
+  Error refusal;
   {
     pgUnit unit(&tx, rec);
     // The caller's calls are recorded like those made outside a unit.
     meteredUnit recorded(unit, rec);
+    unitWatch watch(unit.executor());
     try {
       err = fn(recorded);
     } catch (...) {
       (void)tx.Rollback(ctx);
       throw;
     }
+    refusal = unit.executor().refusal();
   }
   if (!err && ctx.Done()) err = ctx.Err();
   if (err) {
@@ -280,12 +322,17 @@ Error runUnit(const Context& ctx, pg::Tx& tx, UnitFn fn, callRecorder* rec) {
   Error cerr = tx.Commit(ctx);
   if (!cerr) return {};
   if (nested) return Wrapf(cerr, "release nested unit of work: {}", cerr);
+  if (refusal && cerr.Is(pg::ErrTxCommitRollback)) {
+    // A call failed and `fn` went on regardless: nothing was committed, and the call is named.
+    return Error::WrapAs(ErrUnitFailed, cerr, fmt::format("commit unit of work: {}", refusal));
+  }
   // The server's answer (a refusal, or a rollback of a failed transaction) says that nothing
   // was committed; a lost answer says nothing.
   if (cerr.Is(pg::ErrTxCommitRollback) || cerr.As<pg::ServerError>() != nullptr) {
     return Wrapf(cerr, "commit unit of work: {}", cerr);
   }
-  return Wrapf(cerr, "commit unit of work: outcome unknown: {}", cerr);
+  return Error::WrapAs(ErrCommitOutcomeUnknown, cerr,
+                       fmt::format("commit unit of work: outcome unknown: {}", cerr));
 }
 
 Error pgUnit::Transact(const Context& ctx, UnitFn fn) {
@@ -329,7 +376,9 @@ Error PgStore::TransactWithRetry(const Context& ctx, const UnitOptions& options,
     Error err = Transact(ctx, options, fn);
     if (!err || !IsRetryableUnitError(err)) return err;
     if (attempt >= attempts) {
-      return Wrapf(err, "unit of work: gave up after {} attempts: {}", attempt, err);
+      return Error::WrapAs(
+          ErrUnitRetriesExhausted, err,
+          fmt::format("unit of work: gave up after {} attempts: {}", attempt, err));
     }
     // Drawn between half the backoff and all of it, so that units that collided once do not
     // collide again in step.

@@ -10,6 +10,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -114,6 +115,35 @@ class OperationHeartbeatStore {
   // (failed as stale, cancelled, finished): its worker should stop. ErrOperationNotFound for an
   // unknown id.
   virtual Error HeartbeatOperation(const Context& ctx, const std::string& id, Time now) = 0;
+};
+
+// Holding a batch of claimed operations: a worker that claimed several keeps every one of them
+// alive in one round trip while it works on one at a time, and hands back at once those it will
+// not start (no workspace free, shutting down), so that the stale sweep never fails an
+// operation that was merely waiting in a live worker's hands and another worker can take it
+// now. Needs the recovery migration.
+class OperationClaimStore {
+ public:
+  virtual ~OperationClaimStore() = default;
+  // HeartbeatOperation for every id, in one statement: each row a compare-and-set on "running".
+  // Returns the ids refused (not running, or unknown), in the order given; empty when every one
+  // was alive. Its worker should stop working on a refused one. Blank ids are refused with
+  // ErrInvalidOperation before any statement; no ids, no statement.
+  virtual Result<std::vector<std::string>> HeartbeatOperations(const Context& ctx,
+                                                               std::span<const std::string> ids,
+                                                               Time now) = 0;
+  // Moves a running operation back to "queued" (updated at `now`, its heartbeat forgotten), in
+  // one statement that is a compare-and-set on "running", and returns it. It keeps its place in
+  // the queue (creation order), so the next pick takes it first, and waiting workers are woken
+  // when the change commits. Refused with ErrInvalidOperation ("no longer in state running")
+  // when it is not running; ErrOperationNotFound for an unknown id.
+  virtual Result<core::Operation> GiveBackOperation(const Context& ctx, const std::string& id,
+                                                    Time now) = 0;
+  // GiveBackOperation for every id, in one statement. Returns the ids refused (not running, or
+  // unknown), in the order given.
+  virtual Result<std::vector<std::string>> GiveBackOperations(const Context& ctx,
+                                                              std::span<const std::string> ids,
+                                                              Time now) = 0;
 };
 
 // Returning cleaned workspaces to the pool. Expired leases reclaimed and releases marked dirty

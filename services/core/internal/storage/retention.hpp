@@ -1,8 +1,8 @@
 // Retention: removing what grows without bound once nobody needs it. Each call deletes in
-// bounded batches, each batch one short statement (its own transaction) over a range of the
-// table's pages (a ctid range, read by a TID range scan), locking only rows that no one else
-// holds (SKIP LOCKED) and re-checking every condition on the row it deletes, so that a batch
-// never waits on or removes a live row: queued or running operations, unpublished events
+// bounded batches, each batch one short transaction (one statement, two for operations) over a
+// range of the table's pages (a ctid range, read by a TID range scan), locking only rows that no
+// one else holds (SKIP LOCKED) and re-checking every condition on the row it deletes, so that a
+// batch never waits on or removes a live row: queued or running operations, unpublished events
 // (claimed, due or dead), pending, retryable or sending webhook deliveries, and leases are never
 // touched. A dry run counts what a run would remove and changes nothing. Thread-safe.
 #pragma once

@@ -16,7 +16,10 @@
 //     their own: the refusal undoes only that call, and the unit goes on.
 //   - Any other call that fails on the server leaves the transaction aborted: every later call
 //     of the unit fails at once, without a round trip, with ErrUnitFailed, whose text names the
-//     first failure, and the unit cannot commit. To go on after a call that may fail, make it in a
+//     first failure, and the unit cannot commit (its commit is refused with ErrUnitFailed too).
+//     So does a call under a savepoint of its own whose savepoint could not be released (its
+//     context ended between its statement and the release): it reports its failure, and what it
+//     wrote is never committed with the unit. To go on after a call that may fail, make it in a
 //     nested unit (UnitStores::Transact): its failure rolls back to the nested unit's start and
 //     leaves the enclosing unit usable.
 //   - The context bounds the whole unit. When it ends before the commit, the unit rolls back and
@@ -44,8 +47,16 @@
 
 namespace velk::storage {
 
-// A call made in a unit whose transaction an earlier call's failure left aborted.
+// A call made in a unit whose transaction an earlier call's failure left aborted, and the commit
+// of such a unit (nothing was committed). The text names the call that failed first.
 inline constexpr Sentinel ErrUnitFailed{"unit of work failed"};
+// A unit's COMMIT whose answer never came back (the connection died, or the context ended while
+// it was on its way): it may or may not have committed, and the caller must read the state
+// back to know. The cause stays reachable beneath it.
+inline constexpr Sentinel ErrCommitOutcomeUnknown{"commit outcome unknown"};
+// PgStore::TransactWithRetry ran the unit as many times as it was allowed, and the server
+// refused the last run for a conflict too (the refusal stays reachable beneath it).
+inline constexpr Sentinel ErrUnitRetriesExhausted{"unit of work retries exhausted"};
 
 // How a unit sees the changes other transactions commit while it runs.
 enum class UnitIsolation {
@@ -112,6 +123,7 @@ class UnitStores {
   virtual LeaseRecoveryStore* LeaseRecovery() noexcept = 0;
   virtual OperationQueueStore* OperationQueue() noexcept = 0;
   virtual OperationHeartbeatStore* OperationHeartbeats() noexcept = 0;
+  virtual OperationClaimStore* OperationClaims() noexcept = 0;
   virtual LeaseCleaningStore* LeaseCleaning() noexcept = 0;
   virtual BranchWatchAdminStore* BranchWatchAdmin() noexcept = 0;
   virtual ProviderDeliveryAdminStore* ProviderDeliveryAdmin() noexcept = 0;
