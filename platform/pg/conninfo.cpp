@@ -9,6 +9,7 @@
 #include <mutex>
 #include <set>
 #include <thread>
+#include <tuple>
 
 #include "platform/pg/internal.hpp"
 #include "platform/text/quote.hpp"
@@ -86,6 +87,8 @@ struct Parsed {
   std::vector<std::pair<std::string, std::string>> settings;  // run-time settings, in order
   std::optional<std::string> max_conns;
   std::optional<std::string> statement_cache;
+  std::optional<std::string> listen_probe_interval;
+  std::optional<std::string> listen_probe_timeout;
   std::vector<std::string> secrets;
 };
 
@@ -106,6 +109,10 @@ Error Classify(Parsed& p, std::string key, std::string value) {
     p.max_conns = std::move(value);
   } else if (key == "statement_cache") {
     p.statement_cache = std::move(value);
+  } else if (key == "listen_probe_interval") {
+    p.listen_probe_interval = std::move(value);
+  } else if (key == "listen_probe_timeout") {
+    p.listen_probe_timeout = std::move(value);
   } else if (KnownKeywords().contains(key)) {
     if (key == "password" && !value.empty()) p.secrets.push_back(value);
     Put(p.libpq, std::move(key), std::move(value));
@@ -244,7 +251,57 @@ Error ParseURL(std::string_view s, Parsed& p) {
   return {};
 }
 
+// A duration of ours: a positive whole number with the unit ms, s or min (seconds without
+// one), up to a day, so that adding it to a time point cannot overflow.
+std::optional<Clock::duration> ParseDuration(std::string_view v) {
+  std::int64_t n = 0;
+  const char* end = v.data() + v.size();
+  auto [ptr, ec] = std::from_chars(v.data(), end, n);
+  if (ec != std::errc() || n <= 0 || n > 24 * 60 * 60 * 1000) return std::nullopt;
+  const std::string unit = Lower(std::string_view(ptr, static_cast<std::size_t>(end - ptr)));
+  Clock::duration d{};
+  if (unit.empty() || unit == "s") {
+    d = std::chrono::seconds(n);
+  } else if (unit == "ms") {
+    d = std::chrono::milliseconds(n);
+  } else if (unit == "min") {
+    d = std::chrono::minutes(n);
+  } else {
+    return std::nullopt;
+  }
+  if (d > std::chrono::hours(24)) return std::nullopt;
+  return d;
+}
+
+bool HasKeyword(const ConnConfig& cfg, std::string_view key) {
+  return std::find(cfg.keywords.begin(), cfg.keywords.end(), key) != cfg.keywords.end();
+}
+
 }  // namespace
+
+ConnConfig ListenerConfig(const ConnConfig& pool) {
+  ConnConfig cfg = pool;
+  auto fallback = [&cfg](std::string_view key, std::string value) {
+    if (HasKeyword(cfg, key)) return;
+    cfg.keywords.emplace_back(key);
+    cfg.values.push_back(std::move(value));
+  };
+  // A host that went away without closing the connection: the kernel gives the socket up
+  // after about a minute of unanswered keepalives (or unacknowledged data), even while no
+  // Wait runs and so no probe is sent. The settings apply to TCP only.
+  fallback("keepalives", "1");
+  fallback("keepalives_idle", "30");
+  fallback("keepalives_interval", "10");
+  fallback("keepalives_count", "3");
+  fallback("tcp_user_timeout", "60000");
+  // A server that takes the connection and never answers would hold a reconnect for good:
+  // each attempt gets the probe timeout unless the string or the environment bounds it.
+  if (const char* env = std::getenv("PGCONNECT_TIMEOUT"); env == nullptr || *env == '\0') {
+    const auto secs = std::chrono::ceil<std::chrono::seconds>(cfg.listen_probe_timeout).count();
+    fallback("connect_timeout", std::to_string(std::max<std::int64_t>(secs, 2)));
+  }
+  return cfg;
+}
 
 std::string Redact(std::string text, const std::vector<std::string>& secrets) {
   for (const std::string& secret : secrets) {
@@ -309,6 +366,19 @@ Result<ConnConfig> ParseConnString(std::string_view conninfo) {
       return std::unexpected(Errorf("{}statement_cache must be on or off, got {}", kInvalid,
                                     Quote(Redact(*p.statement_cache, cfg.secrets))));
     }
+  }
+
+  for (auto [raw, out, name] :
+       {std::tuple{&p.listen_probe_interval, &cfg.listen_probe_interval, "listen_probe_interval"},
+        std::tuple{&p.listen_probe_timeout, &cfg.listen_probe_timeout, "listen_probe_timeout"}}) {
+    if (!*raw) continue;
+    const auto d = ParseDuration(**raw);
+    if (!d) {
+      return std::unexpected(
+          Errorf("{}{} must be a positive duration up to a day (300ms, 30s, 1min), got {}",
+                 kInvalid, name, Quote(Redact(**raw, cfg.secrets))));
+    }
+    *out = *d;
   }
 
   // Options: what the user gave (or PGOPTIONS, which an explicit options would hide), then our

@@ -53,6 +53,10 @@ struct ConnConfig {
   std::vector<std::string> values;
   int max_conns = 4;
   bool statement_cache = true;
+  // A listener whose connection stayed silent this long checks it with a round trip, and gives
+  // the connection up when no answer comes within the timeout (see Listener::Wait).
+  Clock::duration listen_probe_interval = std::chrono::seconds(30);
+  Clock::duration listen_probe_timeout = std::chrono::seconds(10);
   // The TimeZone and search_path the string asked for (empty: nothing to check); the session
   // is made to hold them after connecting (see Conn::Connect).
   std::string time_zone;
@@ -67,6 +71,10 @@ struct ConnConfig {
 
 // Parses a URL or keyword/value connection string. Error texts hold no secret.
 Result<ConnConfig> ParseConnString(std::string_view conninfo);
+
+// The settings of a listener's connection: the pool's, with TCP keepalives and a connect_timeout
+// added where the string (or, for the timeout, the environment) sets none.
+ConnConfig ListenerConfig(const ConnConfig& pool);
 
 // Replaces every secret in `text` with "xxxxx".
 std::string Redact(std::string text, const std::vector<std::string>& secrets);

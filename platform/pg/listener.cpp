@@ -1,6 +1,8 @@
 // Listener: one connection of its own that LISTENs on a channel and waits on its socket, with
 // the context's cancellation delivered through an eventfd. A lost connection is made again with
-// its LISTEN, and the caller is told, since notifications sent meanwhile are gone.
+// its LISTEN, and the caller is told, since notifications sent meanwhile are gone. A connection
+// whose server went away without a word (the host gone: no FIN, no RST) reads as silence, so a
+// connection that stayed silent for the probe interval is checked with a bounded round trip.
 #include <poll.h>
 
 #include <algorithm>
@@ -21,6 +23,8 @@ namespace {
 // Pauses between failed attempts to make the connection again.
 constexpr auto kFirstRetry = std::chrono::milliseconds(50);
 constexpr auto kMaxRetry = std::chrono::seconds(2);
+// A round trip on a silent connection: the server answers an empty query at once.
+constexpr std::string_view kProbeSQL = "-- listener probe";
 
 std::string QuoteIdent(std::string_view name) {
   std::string out = "\"";
@@ -73,12 +77,16 @@ std::optional<Clock::time_point> Earlier(std::optional<Clock::time_point> a,
 
 struct Listener::Impl {
   std::shared_ptr<PoolCore> core;
+  ConnConfig cfg;  // outlives conn, which points to it
   std::string listen_sql;
   std::unique_ptr<Conn> conn;
   std::shared_ptr<Waker> waker = std::make_shared<Waker>();
   std::vector<std::string> pending;  // payloads read but not yet handed out
   bool lost = false;                 // the connection went away since the last Wait returned
   Clock::duration retry = kFirstRetry;
+  // When the server last showed it is there: kept across calls of Wait, so that a caller that
+  // waits with short deadlines still has a silent connection probed.
+  Clock::time_point heard{};
 
   bool closed() const {
     std::lock_guard lock(core->mu);
@@ -87,11 +95,30 @@ struct Listener::Impl {
 
   // Makes the connection and LISTENs on it.
   Error Connect(const Context& ctx) {
-    auto c = Conn::Connect(ctx, core->cfg);
+    auto c = Conn::Connect(ctx, cfg);
     if (!c) return c.error();
     if (auto r = (*c)->Run(ctx, listen_sql, {}, true); !r) return r.error();
     conn = std::move(*c);
+    heard = Clock::now();
     return {};
+  }
+
+  // Sends a statement that does nothing and waits for its answer up to the probe timeout. (Not
+  // the LISTEN again: behind a pooler in transaction mode that would make yet another shared
+  // server session listen.) Notifications read meanwhile stay queued in libpq for Collect. On
+  // a dead link Run cancels (from a thread of its own, which cannot hold this one), drains up
+  // to its drain limit and gives the connection up: then it is dropped, and made again.
+  void Probe(const Context& ctx) {
+    auto [probe, cancel] = WithTimeout(ctx, cfg.listen_probe_timeout);
+    auto answer = conn->Run(probe, kProbeSQL, {}, true);
+    cancel();
+    if (answer) {
+      heard = Clock::now();
+      return;
+    }
+    // The caller's context ended and the session came through it: kept, the caller is told.
+    if (ctx.Done() && conn->Reusable()) return;
+    Drop();
   }
 
   // Moves the notifications libpq has read into `pending`.
@@ -145,17 +172,25 @@ Result<Listener::Wakeup> Listener::Wait(const Context& ctx) {
       return w;
     }
     PGconn* pg = l.conn->pg();
-    switch (PollFor(PQsocket(pg), *l.waker, ctx.Deadline())) {
+    const auto probe_at = l.heard + l.cfg.listen_probe_interval;
+    switch (PollFor(PQsocket(pg), *l.waker, Earlier(probe_at, ctx.Deadline()))) {
       case Polled::kWoken:
         l.waker->Drain();
         break;
       case Polled::kTimeout:
-        break;  // the deadline: reported at the top of the loop
+        // Silent for the probe interval: is the server still there? Otherwise the deadline,
+        // reported at the top of the loop.
+        if (!ctx.Done() && Clock::now() >= probe_at) l.Probe(ctx);
+        break;
       case Polled::kFailed:
         l.Drop();
         break;
       case Polled::kReady:
-        if (PQconsumeInput(pg) == 0 || PQstatus(pg) != CONNECTION_OK) l.Drop();
+        if (PQconsumeInput(pg) == 0 || PQstatus(pg) != CONNECTION_OK) {
+          l.Drop();
+        } else {
+          l.heard = Clock::now();
+        }
         break;
     }
   }
@@ -164,6 +199,7 @@ Result<Listener::Wakeup> Listener::Wait(const Context& ctx) {
 Result<std::unique_ptr<Listener>> Pool::Listen(const Context& ctx, std::string_view channel) {
   auto impl = std::make_unique<Listener::Impl>();
   impl->core = impl_->core;
+  impl->cfg = ListenerConfig(impl_->core->cfg);
   impl->listen_sql = "LISTEN " + QuoteIdent(channel);
   if (impl->closed()) return std::unexpected(Error(ErrPoolClosed));
   if (impl->waker->fd() < 0) return std::unexpected(Errorf("pg: listen: eventfd failed"));

@@ -6,6 +6,9 @@
 // settings read from the string and removed before libpq sees it:
 //   pool_max_conns=N        upper bound of open connections (default max(4, cores))
 //   statement_cache=off     send parameterised statements unprepared (for transaction poolers)
+//   listen_probe_interval=D a listener's connection silent this long is checked (default 30s)
+//   listen_probe_timeout=D  how long that check waits for the server's answer (default 10s)
+// Durations (D) are whole numbers with the unit ms, s or min (seconds without one), up to a day.
 //
 // With the cache on behind a pooler in transaction mode, a statement meets a server session
 // that does not know it (SQLSTATE 26000) or whose name another client took (42P05). On a
@@ -229,6 +232,16 @@ class Tx final : public Executor {
 // A dedicated connection that LISTENs on one channel, made from the pool's settings but outside
 // its bounded set of connections (it is held for as long as the listener lives). Used by one
 // thread at a time.
+//
+// A server whose host went away without closing the connection (no FIN, no RST) looks like a
+// quiet one. So while it waits, a listener whose connection stayed silent for
+// listen_probe_interval sends a round trip on it; no answer within listen_probe_timeout (plus
+// the one second a cancelled statement is given to end) and the connection is given up and made
+// again, as after any loss. Where the connection string sets none, the listener's connection
+// also gets TCP keepalives (idle 30 s, then 3 probes 10 s apart; tcp_user_timeout 60 s), which
+// end a dead connection even while nobody waits, and each of its connects gets connect_timeout
+// equal to the probe timeout (at least 2 s), so that a reconnect to a server that takes the
+// connection and never answers is tried again instead of held for good.
 class Listener {
  public:
   struct Wakeup {
@@ -245,7 +258,10 @@ class Listener {
   // Returns what arrived since the last call, waiting until something does: a notification, or
   // a lost connection made again (with its LISTEN). A connection that cannot be made is tried
   // again, after a pause that grows to a few seconds, until the context ends. The context's
-  // error when it ends first; ErrPoolClosed once the pool is closed.
+  // error when it ends first; ErrPoolClosed once the pool is closed. A dead link counts as
+  // lost once the probe finds it: within listen_probe_interval + listen_probe_timeout + 1 s of
+  // the last sign of the server, even with a context that never ends. The silence is counted
+  // across calls, so short deadlines do not put the probe off.
   Result<Wakeup> Wait(const Context& ctx);
   // The server process of the current connection; 0 while there is none.
   int BackendPID() const noexcept;

@@ -54,22 +54,75 @@ TEST(ConnInfo, UnknownParametersBecomeEscapedRunTimeSettings) {
 
 TEST(ConnInfo, PoolSettingsAreTakenOut) {
   unsetenv("PGOPTIONS");
-  auto kw = ParseConnString("host=db pool_max_conns=7 statement_cache=off");
+  auto kw = ParseConnString(
+      "host=db pool_max_conns=7 statement_cache=off listen_probe_interval=300ms "
+      "listen_probe_timeout=2MIN");
   ASSERT_TRUE(kw) << kw.error().Message();
   EXPECT_EQ(kw->max_conns, 7);
   EXPECT_FALSE(kw->statement_cache);
-  EXPECT_EQ(ValueOf(*kw, "pool_max_conns"), "<absent>");
+  EXPECT_EQ(kw->listen_probe_interval, std::chrono::milliseconds(300));
+  EXPECT_EQ(kw->listen_probe_timeout, std::chrono::minutes(2));
+  for (const char* ours : {"pool_max_conns", "listen_probe_interval", "listen_probe_timeout"}) {
+    EXPECT_EQ(ValueOf(*kw, ours), "<absent>") << ours;
+  }
   EXPECT_EQ(ValueOf(*kw, "options"), "-c DateStyle=ISO -c TimeZone=UTC");
 
-  auto url = ParseConnString("postgresql://db/app?pool_max_conns=2");
+  auto url = ParseConnString("postgresql://db/app?pool_max_conns=2&listen_probe_timeout=3");
   ASSERT_TRUE(url) << url.error().Message();
   EXPECT_EQ(url->max_conns, 2);
   EXPECT_TRUE(url->statement_cache);
+  EXPECT_EQ(url->listen_probe_interval, std::chrono::seconds(30));
+  EXPECT_EQ(url->listen_probe_timeout, std::chrono::seconds(3));
   EXPECT_EQ(ValueOf(*url, "dbname"), "app");
 
   auto def = ParseConnString("");
   ASSERT_TRUE(def);
   EXPECT_GE(def->max_conns, 4);
+}
+
+// A listener's connection gets keepalives and a connect_timeout where the string sets none;
+// what the string sets stays.
+TEST(ConnInfo, ListenerConnectionsGetKeepalivesAndAConnectTimeoutUnlessSet) {
+  unsetenv("PGCONNECT_TIMEOUT");
+  struct Case {
+    std::string conninfo;
+    std::vector<std::pair<std::string, std::string>> want;
+  };
+  const Case cases[] = {
+      {"host=db",
+       {{"keepalives", "1"},
+        {"keepalives_idle", "30"},
+        {"keepalives_interval", "10"},
+        {"keepalives_count", "3"},
+        {"tcp_user_timeout", "60000"},
+        {"connect_timeout", "10"}}},
+      {"host=db keepalives=0 keepalives_idle=5 tcp_user_timeout=1000 connect_timeout=0",
+       {{"keepalives", "0"},
+        {"keepalives_idle", "5"},
+        {"keepalives_interval", "10"},
+        {"keepalives_count", "3"},
+        {"tcp_user_timeout", "1000"},
+        {"connect_timeout", "0"}}},
+      {"postgres://db/app?listen_probe_timeout=300ms&keepalives_count=9",
+       {{"keepalives_count", "9"}, {"connect_timeout", "2"}}},
+      {"host=db listen_probe_timeout=7500ms", {{"connect_timeout", "8"}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.conninfo);
+    auto pool = ParseConnString(c.conninfo);
+    ASSERT_TRUE(pool) << pool.error().Message();
+    const ConnConfig listener = ListenerConfig(*pool);
+    for (const auto& [key, value] : c.want) {
+      EXPECT_EQ(ValueOf(listener, key), value) << key;
+    }
+  }
+  // The environment's connect_timeout is libpq's to apply.
+  setenv("PGCONNECT_TIMEOUT", "4", 1);
+  auto pool = ParseConnString("host=db");
+  ASSERT_TRUE(pool);
+  const ConnConfig listener = ListenerConfig(*pool);
+  unsetenv("PGCONNECT_TIMEOUT");
+  EXPECT_EQ(ValueOf(listener, "connect_timeout"), "<absent>");
 }
 
 TEST(ConnInfo, MalformedStringsFailAtOpenWithoutThePassword) {
@@ -83,6 +136,11 @@ TEST(ConnInfo, MalformedStringsFailAtOpenWithoutThePassword) {
       "host=db password='s3cr%t-Pw",
       "password=s3cr%t-Pw pool_max_conns=0",
       "password=s3cr%t-Pw statement_cache=maybe",
+      "password=s3cr%t-Pw listen_probe_interval=0",
+      "password=s3cr%t-Pw listen_probe_interval=-5s",
+      "password=s3cr%t-Pw listen_probe_timeout=10h",
+      "password=s3cr%t-Pw listen_probe_timeout=1441min",
+      "password=s3cr%t-Pw listen_probe_timeout=1.5s",
       "password=s3cr%t-Pw bad$name=1",
       // Passwords that were not percent-encoded, which libpq then misreads as a port.
       "postgres://u:s3cr%t-Pw/x@db.example/app",

@@ -161,6 +161,13 @@ class EventWaiter {
   // again. Callers claim after every return, and before the first Wait; events that become due
   // later (retries, expired claims) announce nothing, so give each wait a deadline. Returns the
   // context's error when it ends first.
+  //
+  // A connection that died without a word (the server's host gone) is found by a probe within
+  // listen_probe_interval + listen_probe_timeout + 1 s of its last sign of life (30 s + 10 s +
+  // 1 s unless the connection string says otherwise), and Wait then returns as for any lost
+  // connection, once it is made again, so that the caller claims. The silence is counted across
+  // calls: deadlines shorter than the probe interval do not put the probe off. While the server
+  // stays unreachable each Wait keeps trying to connect until its deadline.
   virtual Error Wait(const Context& ctx) = 0;
 };
 

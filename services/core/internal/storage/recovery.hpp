@@ -172,6 +172,14 @@ class OperationWaiter {
   // made or since the last Wait returned, or the notification connection was lost and made
   // again, so that announcements may have been missed. Callers check the queue after every
   // return, and before the first Wait. Returns the context's error when it ends first.
+  //
+  // The context may have no deadline: a connection that died without a word (the server's
+  // host gone) is found by a probe within listen_probe_interval + listen_probe_timeout + 1 s
+  // of its last sign of life (30 s + 10 s + 1 s unless the connection string says otherwise),
+  // and Wait then returns as for any lost connection, once it is made again. While the server
+  // stays unreachable Wait keeps trying to connect until the context ends; a caller that must
+  // do something else meanwhile (report its health, stop) passes a context it cancels or one
+  // with a deadline, and calls Wait again after checking the queue.
   virtual Error Wait(const Context& ctx) = 0;
 };
 
