@@ -191,6 +191,35 @@ TEST_F(CliTest, MigrateUpRecognisesAnUnversionedSchemaAndKeepsItsRows) {
   EXPECT_EQ(ctlJson({"migrate", "up", "--to", "3"})["rows"].size(), 1u);
 }
 
+// --lock-timeout reaches the runner: with a transaction open on operations, migrate up gives up
+// after its attempts of that timeout, names the reader and changes nothing; once the reader
+// ends it goes through.
+TEST_F(CliTest, MigrateUpGivesUpOnALockedTableAfterTheLockTimeout) {
+  auto reader = schema_.admin().Begin(ctx_);
+  ASSERT_TRUE(reader) << reader.error().Message();
+  std::int64_t pid = 0;
+  std::int64_t rows = -1;
+  ASSERT_FALSE(reader->QueryRow(ctx_, "SELECT pg_backend_pid()").Scan({&pid}));
+  ASSERT_FALSE(
+      reader->QueryRow(ctx_, fmt::format("SELECT count(*) FROM \"{}\".operations", schema_.name()))
+          .Scan({&rows}));
+  const std::string before = snapshot();
+
+  const Outcome r = ctl({"migrate", "up", "--lock-timeout", "300ms"});
+  EXPECT_EQ(r.status, 1) << show(r);
+  EXPECT_NE(r.err.find("migrate up: version 2 (recovery): lock timeout (300ms) after 5 attempts"),
+            std::string::npos)
+      << show(r);
+  EXPECT_NE(r.err.find(fmt::format("table operations is held by pid {} ", pid)), std::string::npos)
+      << show(r);
+  EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << show(r);
+  EXPECT_EQ(snapshot(), before);
+  EXPECT_EQ(ctlJson({"migrate", "status"})["recorded"], false);
+
+  ASSERT_FALSE(reader->Commit(ctx_));
+  EXPECT_EQ(ctlJson({"migrate", "up", "--lock-timeout", "300ms"})["rows"].size(), 3u);
+}
+
 TEST_F(CliTest, PruneRescuesAndDeadLetters) {
   ASSERT_EQ(ctl({"migrate", "up"}).status, 0);
   exec(R"sql(
@@ -292,6 +321,11 @@ TEST_F(CliTest, BadInputIsOneLineANonZeroStatusAndNothingChanged) {
       {"malformed URL", {"--database-url", "postgres://[::1", "migrate", "up"}, true, 3, ""},
       {"target out of range", {"migrate", "up", "--to", "7"}, true, 2, "no version 7"},
       {"down without --yes", {"migrate", "down", "--to", "0"}, true, 2, "--yes"},
+      {"zero lock timeout",
+       {"migrate", "up", "--lock-timeout", "0ms"},
+       true,
+       2,
+       "invalid duration \"0ms\""},
   };
   const std::string before = snapshot();
   for (const Case& c : cases) {

@@ -127,24 +127,46 @@ void onRun(CLI::App* cmd, Action& slot, Action action) {
   cmd->callback([&slot, action = std::move(action)] { slot = action; });
 }
 
-// A duration flag (e.g. "30d"), checked while the command line is read.
+// A duration flag (e.g. "30d"), checked while the command line is read; a timeout flag
+// (`timeout`) takes milliseconds too.
 CLI::Option* addDuration(CLI::App* cmd, const std::string& name, std::string& text,
-                         const std::string& help) {
-  return cmd
-      ->add_option(name, text, help + " (a number and a unit: s, m, h, d, w; e.g. 30d, 1h30m)")
+                         const std::string& help, bool timeout = false) {
+  const std::string units = timeout ? "a number and a unit: ms, s, m, h, d, w; e.g. 500ms, 5s"
+                                    : "a number and a unit: s, m, h, d, w; e.g. 30d, 1h30m";
+  return cmd->add_option(name, text, help + " (" + units + ")")
       ->check(CLI::Validator(
-          [](std::string& value) -> std::string {
-            if (ParseDuration(value)) return {};
-            return fmt::format(
-                "invalid duration \"{}\" (a number and a unit: s, m, h, d, w; "
-                "e.g. 30d, 1h30m)",
-                value);
+          [units, timeout](std::string& value) -> std::string {
+            if (timeout ? ParseTimeout(value) : ParseDuration(value)) return {};
+            return fmt::format("invalid duration \"{}\" ({})", value, units);
           },
           "DURATION"));
 }
 
 Duration durationOf(const std::string& text) {
   return *ParseDuration(text);  // checked by the validator
+}
+
+Duration timeoutOf(const std::string& text) {
+  return *ParseTimeout(text);  // checked by the validator
+}
+
+// The runner for `migrate up` and `migrate down`: --lock-timeout, when given, in place of the
+// library's default.
+storage::MigrationOptions migrationOptions(const std::string& lockTimeout) {
+  storage::MigrationOptions options;
+  if (!lockTimeout.empty()) options.LockTimeout = timeoutOf(lockTimeout);
+  return options;
+}
+
+std::string lockTimeoutHelp() {
+  const storage::MigrationOptions defaults;
+  return fmt::format(
+      "How long each statement may wait for a table lock (default {}s); while it waits, "
+      "writers of that table wait behind it. A step that times out is rolled back and tried "
+      "again, {} attempts in all, then the command fails naming the backend that holds the "
+      "table",
+      std::chrono::duration_cast<std::chrono::seconds>(defaults.LockTimeout).count(),
+      defaults.Retry.MaxAttempts);
 }
 
 // ---- migrate ----
@@ -208,10 +230,12 @@ void addMigrate(CLI::App& root, Tool& tool, Action& action) {
   CLI::App* up = migrate->add_subcommand(
       "up", "Record an unversioned schema, then apply the pending migrations in order");
   auto to = std::make_shared<std::optional<std::int64_t>>();
+  auto upLockTimeout = std::make_shared<std::string>();
   up->add_option("--to", *to, "Stop at this version (default: the newest)");
-  onRun(up, action, [&tool, to, printSteps] {
+  addDuration(up, "--lock-timeout", *upLockTimeout, lockTimeoutHelp(), true);
+  onRun(up, action, [&tool, to, upLockTimeout, printSteps] {
     if (auto code = tool.Open(0, false)) return *code;
-    auto steps = tool.Store().Migrations()->Up(tool.ctx, *to);
+    auto steps = tool.Store().NewMigrations(migrationOptions(*upLockTimeout))->Up(tool.ctx, *to);
     if (!steps) {
       const Error& e = steps.error();
       const bool refused = Is(e, storage::ErrSchemaTooNew) || Is(e, storage::ErrMigrationDrift) ||
@@ -230,12 +254,15 @@ void addMigrate(CLI::App& root, Tool& tool, Action& action) {
   auto yes = std::make_shared<bool>(false);
   down->add_option("--to", *downTo, "The version to go down to")->required();
   down->add_flag("--yes", *yes, "Confirm: the reverted migrations' data is lost");
-  onRun(down, action, [&tool, downTo, yes, printSteps] {
+  auto downLockTimeout = std::make_shared<std::string>();
+  addDuration(down, "--lock-timeout", *downLockTimeout, lockTimeoutHelp(), true);
+  onRun(down, action, [&tool, downTo, yes, downLockTimeout, printSteps] {
     if (!*yes) {
       return tool.Fail(kUsage, "migrate down drops tables and columns with their data: add --yes");
     }
     if (auto code = tool.Open(0, false)) return *code;
-    auto steps = tool.Store().Migrations()->Down(tool.ctx, *downTo);
+    auto steps =
+        tool.Store().NewMigrations(migrationOptions(*downLockTimeout))->Down(tool.ctx, *downTo);
     if (!steps) {
       const Error& e = steps.error();
       if (Is(e, storage::ErrInvalidMigrationTarget)) return tool.Fail(kUsage, e.Message());

@@ -52,10 +52,12 @@ nlohmann::json Table::Json() const {
   return json_;
 }
 
-std::optional<Duration> ParseDuration(std::string_view text) {
+namespace {
+
+// The sum of the terms of `text`, counted in milliseconds; "ms" is a unit only when `millis`.
+std::optional<Duration> parseDuration(std::string_view text, bool millis) {
   if (text.empty()) return std::nullopt;
-  using std::chrono::seconds;
-  std::int64_t total = 0;  // seconds
+  std::int64_t total = 0;  // milliseconds
   std::size_t i = 0;
   while (i < text.size()) {
     std::int64_t n = 0;
@@ -69,31 +71,45 @@ std::optional<Duration> ParseDuration(std::string_view text) {
     std::int64_t unit = 0;
     switch (text[i]) {
       case 's':
-        unit = 1;
+        unit = 1000;
         break;
       case 'm':
-        unit = 60;
+        unit = 60 * 1000;
+        if (millis && i + 1 < text.size() && text[i + 1] == 's') {
+          unit = 1;
+          ++i;
+        }
         break;
       case 'h':
-        unit = 3600;
+        unit = 3600 * 1000;
         break;
       case 'd':
-        unit = 86400;
+        unit = 86400 * 1000;
         break;
       case 'w':
-        unit = 7 * 86400;
+        unit = 7 * 86400 * 1000;
         break;
       default:
         return std::nullopt;
     }
     ++i;
     // Past a century nothing is left to keep; refusing it keeps the arithmetic in range.
-    constexpr std::int64_t kMax = 100LL * 366 * 86400;
+    constexpr std::int64_t kMax = 100LL * 366 * 86400 * 1000;
     if (n > kMax / unit || total + n * unit > kMax) return std::nullopt;
     total += n * unit;
   }
   if (total <= 0) return std::nullopt;
-  return std::chrono::duration_cast<Duration>(seconds(total));
+  return std::chrono::duration_cast<Duration>(std::chrono::milliseconds(total));
+}
+
+}  // namespace
+
+std::optional<Duration> ParseDuration(std::string_view text) {
+  return parseDuration(text, false);
+}
+
+std::optional<Duration> ParseTimeout(std::string_view text) {
+  return parseDuration(text, true);
 }
 
 std::string TimeText(const std::optional<Time>& t) {

@@ -36,6 +36,8 @@ class Table {
 
 // "30d", "12h", "30m", "45s", "2w" and sums of them ("1h30m"); positive only.
 std::optional<Duration> ParseDuration(std::string_view text);
+// ParseDuration, and milliseconds too ("500ms", "1s500ms"): for timeouts.
+std::optional<Duration> ParseTimeout(std::string_view text);
 
 // An instant as RFC 3339 in UTC, or "-" / null when absent.
 std::string TimeText(const std::optional<Time>& t);

@@ -96,11 +96,20 @@ class PgStore {
   QueueHealthStore* Health() const noexcept;
   // Applies the Up block of a further migration text, as NewPgStore applies the initial one
   // (error "pgstore: migration: ..."). Safe to repeat and to run from several starts at once.
+  // Waits for table locks as MigrationOptions{} says (schema.hpp): a block whose lock timeout
+  // fired on every attempt applied nothing and fails with ErrMigrationLockTimeout.
   Error ApplyMigration(const Context& ctx, std::string_view migrationSQL);
+  // ApplyMigration with the lock timeout and attempts of `options`.
+  Error ApplyMigration(const Context& ctx, std::string_view migrationSQL,
+                       const MigrationOptions& options);
   // The versioned runner of the embedded migrations (schema.hpp): status, up, down, with a
   // record of what is applied. Works on any schema, migrated or not, so a store made with an
-  // empty migration text can bring its schema up.
+  // empty migration text can bring its schema up. Waits for table locks as MigrationOptions{}
+  // says.
   SchemaMigrator* Migrations() const noexcept;
+  // A runner like Migrations() that waits for table locks as `options` says. It works through
+  // this store's pool: destroy it before the store is closed.
+  std::unique_ptr<SchemaMigrator> NewMigrations(const MigrationOptions& options) const;
   // Batched deletion of history (retention.hpp). Needs the initial migration.
   RetentionStore* Retention() const noexcept;
 
@@ -127,6 +136,9 @@ class PgStore {
  private:
   friend Result<std::unique_ptr<PgStore>> NewPgStore(const Context& ctx, std::string_view dsn,
                                                      std::string_view migrationSQL);
+  friend Result<std::unique_ptr<PgStore>> NewPgStore(const Context& ctx, std::string_view dsn,
+                                                     std::string_view migrationSQL,
+                                                     const MigrationOptions& options);
   struct Key {};
 
  public:
@@ -158,7 +170,8 @@ class PgStore {
   callRecorder* recorder() const noexcept;
   std::unique_ptr<Metered> metered;
   std::unique_ptr<QueueHealthStore> health;
-  static std::unique_ptr<SchemaMigrator> makeMigrator(pg::Pool* pool);
+  static std::unique_ptr<SchemaMigrator> makeMigrator(pg::Pool* pool,
+                                                      const MigrationOptions& options = {});
   static std::unique_ptr<RetentionStore> makeRetention(pg::Pool* pool);
   std::unique_ptr<SchemaMigrator> migrator = makeMigrator(pool.get());
   std::unique_ptr<RetentionStore> retention = makeRetention(pool.get());
@@ -166,8 +179,14 @@ class PgStore {
 
 // Opens the pool (error "pgstore: open pool: ..."), pings the server ("pgstore: ping: ...")
 // and, when migrationSQL is not empty, applies its Up block ("pgstore: migration: ..."). On
-// failure no pool is left open. `ctx` bounds only the work done inside this call.
+// failure no pool is left open. `ctx` bounds only the work done inside this call. The Up block
+// waits for table locks as MigrationOptions{} says (schema.hpp): one whose lock timeout fired
+// on every attempt applied nothing, and the error carries ErrMigrationLockTimeout.
 Result<std::unique_ptr<PgStore>> NewPgStore(const Context& ctx, std::string_view dsn,
                                             std::string_view migrationSQL);
+// NewPgStore with the lock timeout and attempts of `options` for the Up block.
+Result<std::unique_ptr<PgStore>> NewPgStore(const Context& ctx, std::string_view dsn,
+                                            std::string_view migrationSQL,
+                                            const MigrationOptions& options);
 
 }  // namespace velk::storage

@@ -1,15 +1,32 @@
+#include <string>
+
+#include <fmt/format.h>
+
 #include "services/core/internal/storage/metered.hpp"
 #include "services/core/internal/storage/postgres_internal.hpp"
 
 namespace velk::storage {
 
 Error applyMigrationSQL(const Context& ctx, pg::Pool* pool, std::string_view content) {
+  return applyMigrationSQL(ctx, pool, content, MigrationOptions{});
+}
+
+Error applyMigrationSQL(const Context& ctx, pg::Pool* pool, std::string_view content,
+                        const MigrationOptions& options) {
+  if (Error err = options.Retry.Validate()) return Wrapf(err, "migration options: {}", err);
   const std::string block = extractUpBlock(content);
   if (block.empty()) return {};
-  // No parameters: one simple query, which the server runs as one implicit transaction.
-  auto affected = pool->Exec(ctx, block);
-  if (!affected) return affected.error();
-  return {};
+  // No parameters: one simple query, which the server runs as one implicit transaction, so the
+  // lock timeout holds to its end. The migration lock comes before it: starts that apply the
+  // block at once wait their turn however long one takes (the block takes the lock again).
+  const std::string sql =
+      fmt::format("{};\n{};\n{}", kMigrationLockSQL, migrationLockTimeoutSQL(options), block);
+  return retryMigrationLocks(ctx, *pool, options, [&](migrationAttempt& at) -> Error {
+    at.block = block;
+    auto affected = pool->Exec(ctx, sql);
+    if (!affected) return affected.error();
+    return {};
+  });
 }
 
 PgStore::PgStore(Key, std::unique_ptr<pg::Pool> p)
@@ -109,7 +126,12 @@ QueueHealthStore* PgStore::Health() const noexcept {
 }
 
 Error PgStore::ApplyMigration(const Context& ctx, std::string_view migrationSQL) {
-  if (Error err = applyMigrationSQL(ctx, pool.get(), migrationSQL)) {
+  return ApplyMigration(ctx, migrationSQL, MigrationOptions{});
+}
+
+Error PgStore::ApplyMigration(const Context& ctx, std::string_view migrationSQL,
+                              const MigrationOptions& options) {
+  if (Error err = applyMigrationSQL(ctx, pool.get(), migrationSQL, options)) {
     return Wrapf(err, "pgstore: migration: {}", err);
   }
   return {};
@@ -117,6 +139,12 @@ Error PgStore::ApplyMigration(const Context& ctx, std::string_view migrationSQL)
 
 Result<std::unique_ptr<PgStore>> NewPgStore(const Context& ctx, std::string_view dsn,
                                             std::string_view migrationSQL) {
+  return NewPgStore(ctx, dsn, migrationSQL, MigrationOptions{});
+}
+
+Result<std::unique_ptr<PgStore>> NewPgStore(const Context& ctx, std::string_view dsn,
+                                            std::string_view migrationSQL,
+                                            const MigrationOptions& options) {
   auto pool = pg::Pool::Open(dsn);
   if (!pool) return std::unexpected(Wrapf(pool.error(), "pgstore: open pool: {}", pool.error()));
   // The pool closes on every early return below.
@@ -125,7 +153,7 @@ Result<std::unique_ptr<PgStore>> NewPgStore(const Context& ctx, std::string_view
     return std::unexpected(Wrapf(err, "pgstore: ping: {}", err));
   }
   if (!migrationSQL.empty()) {
-    if (Error err = applyMigrationSQL(ctx, owned.get(), migrationSQL)) {
+    if (Error err = applyMigrationSQL(ctx, owned.get(), migrationSQL, options)) {
       return std::unexpected(Wrapf(err, "pgstore: migration: {}", err));
     }
   }

@@ -10,6 +10,7 @@
 
 #include <concepts>
 #include <cstdint>
+#include <functional>
 #include <initializer_list>
 #include <optional>
 #include <string>
@@ -26,6 +27,7 @@
 #include "services/core/internal/storage/health.hpp"
 #include "services/core/internal/storage/pg_store.hpp"
 #include "services/core/internal/storage/recovery.hpp"
+#include "services/core/internal/storage/schema.hpp"
 #include "services/core/internal/storage/storage.hpp"
 
 namespace velk::storage {
@@ -94,7 +96,39 @@ auto scanAll(pg::Rows& rows, Scan scan, std::string_view scanWhat)
 // The SQL of the first Up statement block, trimmed, or the empty text.
 std::string extractUpBlock(std::string_view content);
 // Executes the Up block as one simple query (one implicit transaction); nothing when empty.
+// The migration lock comes first, then the lock timeout of MigrationOptions{}; a block whose
+// lock timeout fired is run again as retryMigrationLocks says.
 Error applyMigrationSQL(const Context& ctx, pg::Pool* pool, std::string_view content);
+// The same with the lock timeout and attempts of `options`.
+Error applyMigrationSQL(const Context& ctx, pg::Pool* pool, std::string_view content,
+                        const MigrationOptions& options);
+
+// The lock every migration takes, per schema: the runner, NewPgStore, ApplyMigration and the
+// files themselves take turns on it. Re-entrant within a transaction.
+inline constexpr std::string_view kMigrationLockSQL =
+    "SELECT pg_advisory_xact_lock(hashtext('velk_migration'), hashtext(current_schema()))";
+// SET LOCAL lock_timeout to the options' timeout (0, no limit, when it is not positive).
+std::string migrationLockTimeoutSQL(const MigrationOptions& options);
+// True when the server cancelled a statement because its lock timeout fired (55P03).
+bool isLockTimeout(const Error& err);
+
+// What one attempt of a migration step got to, for the error after the last one.
+struct migrationAttempt {
+  // The step, as its errors name it ("migrate up: version 2 (recovery)"); empty for a bare
+  // block, whose callers name it.
+  std::string step;
+  // The SQL that ran: the tables it names are where a holder of a lock is looked for.
+  std::string block;
+};
+
+// Runs `attempt` (one transaction, rolled back whole when it fails) again while it fails with
+// a lock timeout, up to options.Retry.MaxAttempts attempts with a jittered pause between them.
+// Another error is returned as it is. After the last attempt: ErrMigrationLockTimeout with the
+// server's record, naming the backend that holds a lock on a table the block names (looked up
+// through `pool`, after the rollback). A context that ends during a pause ends the retries
+// with its error.
+Error retryMigrationLocks(const Context& ctx, pg::Pool& pool, const MigrationOptions& options,
+                          const std::function<Error(migrationAttempt&)>& attempt);
 
 // ---- the PostgreSQL sub-stores ----
 // Each holds the executor its statements go to (the member keeps the name `pool`): the store

@@ -2,6 +2,8 @@
 // table velk_schema_versions, which it creates itself (its own record, not part of the schema
 // the stores need, so that recognising an unversioned schema needs no file of its own).
 #include <algorithm>
+#include <chrono>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -12,19 +14,16 @@
 #include <fmt/format.h>
 
 #include "platform/pg/pool.hpp"
+#include "platform/pg/server_error.hpp"
 #include "services/core/internal/storage/migration.hpp"
 #include "services/core/internal/storage/pg_store.hpp"
 #include "services/core/internal/storage/postgres_internal.hpp"
+#include "services/core/internal/storage/retry_policy.hpp"
 #include "services/core/internal/storage/schema.hpp"
 
 namespace velk::storage {
 
 namespace {
-
-// The same lock the migration files take, so that the runner, NewPgStore and ApplyMigration
-// take turns per schema. Re-entrant: the files take it again inside the runner's transaction.
-constexpr std::string_view kLockSQL =
-    "SELECT pg_advisory_xact_lock(hashtext('velk_migration'), hashtext(current_schema()))";
 
 constexpr std::string_view kHasVersionTableSQL =
     "SELECT (to_regclass(format('%I.velk_schema_versions', current_schema())) IS NOT NULL)::int";
@@ -71,6 +70,48 @@ constexpr std::string_view kInferSQL =
     " AND EXISTS (SELECT 1 FROM col WHERE t = 'webhook_deliveries' AND c = 'claim_token') "
     " AND to_regclass(format('%I.ix_webhook_deliveries_dead', current_schema())) IS NOT NULL)::int";
 
+// The oldest transaction holding a lock on a table of the current schema that the block ($1)
+// names: whom a step that timed out waited for, most likely. Its lock mode, state, how long its
+// transaction has been open (ms, -1 unknown) and the start of its statement.
+constexpr std::string_view kLockHolderSQL =
+    "SELECT l.pid::bigint, c.relname::text, l.mode, coalesce(a.state, ''), "
+    "coalesce((extract(epoch FROM clock_timestamp() - a.xact_start) * 1000)::bigint, -1), "
+    "left(regexp_replace(coalesce(a.query, ''), '\\s+', ' ', 'g'), 80) "
+    "FROM pg_locks l JOIN pg_class c ON c.oid = l.relation "
+    "LEFT JOIN pg_stat_activity a ON a.pid = l.pid "
+    "WHERE l.locktype = 'relation' AND l.granted AND l.pid <> pg_backend_pid() "
+    "AND l.database = (SELECT oid FROM pg_database WHERE datname = current_database()) "
+    "AND c.relnamespace = (SELECT oid FROM pg_namespace WHERE nspname = current_schema()) "
+    "AND c.relkind IN ('r', 'p') "
+    "AND c.relname = ANY (regexp_split_to_array(lower($1), '[^[:alnum:]_$]+')) "
+    "ORDER BY a.xact_start NULLS LAST, l.pid LIMIT 1";
+
+std::string durationText(Duration d) {
+  const auto ms = std::chrono::ceil<std::chrono::milliseconds>(d).count();
+  if (ms % 1000 == 0) return fmt::format("{}s", ms / 1000);
+  return fmt::format("{}ms", ms);
+}
+
+// "table operations is held by pid 1234 (AccessShareLock; idle in transaction, open 6.0s:
+// SELECT ...)", or the empty text when no holder is found (it may have ended meanwhile).
+std::string lockHolderText(const Context& ctx, pg::Pool& pool, std::string_view block) {
+  std::int64_t pid = 0;
+  std::string table;
+  std::string mode;
+  std::string state;
+  std::int64_t openMs = -1;
+  std::string query;
+  if (pool.QueryRow(ctx, kLockHolderSQL, {block})
+          .Scan({&pid, &table, &mode, &state, &openMs, &query})) {
+    return {};
+  }
+  std::string about = mode;
+  if (!state.empty()) about += "; " + state;
+  if (openMs >= 0) about += fmt::format(", open {:.1f}s", static_cast<double>(openMs) / 1000);
+  if (!query.empty()) about += ": " + query;
+  return fmt::format("table {} is held by pid {} ({})", table, pid, about);
+}
+
 struct Recorded {
   std::int64_t version = 0;
   std::string name;
@@ -101,7 +142,8 @@ const MigrationFile* fileOf(std::int64_t version) {
 
 class pgSchemaMigrator final : public SchemaMigrator {
  public:
-  explicit pgSchemaMigrator(pg::Pool* pool) : pool_(pool) {}
+  pgSchemaMigrator(pg::Pool* pool, const MigrationOptions& options)
+      : pool_(pool), options_(options) {}
 
   Result<SchemaStatus> Status(const Context& ctx) override {
     auto sums = checksums(ctx);
@@ -267,90 +309,108 @@ class pgSchemaMigrator final : public SchemaMigrator {
     return {};
   }
 
-  // Each step in its own transaction under the lock: read the record (recognising an
-  // unversioned schema first), refuse what must be refused, ask `next` for the move from the
-  // current version, run it and record it.
+  // Each step in its own transaction under the lock, tried again when its lock timeout fires:
+  // read the record (recognising an unversioned schema first), refuse what must be refused, ask
+  // `next` for the move from the current version, run it and record it.
   template <typename Next>
   Result<std::vector<MigrationStep>> run(const Context& ctx, std::string_view what, Next next) {
+    if (Error err = options_.Retry.Validate()) {
+      return std::unexpected(Wrapf(err, "{}: migration options: {}", what, err));
+    }
     auto sums = checksums(ctx);
     if (!sums) return std::unexpected(Wrapf(sums.error(), "{}: {}", what, sums.error()));
     std::vector<MigrationStep> steps;
     for (;;) {
-      auto tx = pool_->Begin(ctx);
-      if (!tx) return std::unexpected(Wrapf(tx.error(), "{}: begin: {}", what, tx.error()));
-      if (auto r = tx->Exec(ctx, kLockSQL); !r) {
-        return std::unexpected(Wrapf(r.error(), "{}: lock: {}", what, r.error()));
-      }
-      std::int64_t has = 0;
-      if (Error err = tx->QueryRow(ctx, kHasVersionTableSQL).Scan({&has})) {
-        return std::unexpected(Wrapf(err, "{}: {}", what, err));
-      }
-      if (has == 0) {
-        if (auto r = tx->Exec(ctx, kCreateVersionTableSQL); !r) {
-          return std::unexpected(Wrapf(r.error(), "{}: version table: {}", what, r.error()));
-        }
-      }
-      auto recorded = listVersions(ctx, *tx);
-      if (!recorded) {
-        return std::unexpected(Wrapf(recorded.error(), "{}: {}", what, recorded.error()));
-      }
-      if (recorded->empty()) {
-        auto inferred = infer(ctx, *tx);
-        if (!inferred) {
-          return std::unexpected(Wrapf(inferred.error(), "{}: {}", what, inferred.error()));
-        }
-        const Time now = Time::Now();
-        for (std::int64_t v = 1; v <= *inferred; ++v) {
-          const MigrationFile& f = *fileOf(v);
-          if (auto r = tx->Exec(ctx, kRecordVersionSQL, {v, f.Name, f.Text, now, std::int64_t{1}});
-              !r) {
-            return std::unexpected(
-                Wrapf(r.error(), "{}: record version {}: {}", what, v, r.error()));
-          }
-          recorded->push_back({.version = v,
-                               .name = std::string(f.Name),
-                               .checksum = (*sums)[v],
-                               .appliedAt = now,
-                               .inferred = true});
-          steps.push_back({.Version = v, .Name = std::string(f.Name), .Recognised = true});
-        }
-      }
-      if (Error problem = problemOf(*recorded, *sums)) {
-        return std::unexpected(Wrapf(problem, "{}: {}", what, problem));
-      }
-      const std::int64_t current = recorded->empty() ? 0 : recorded->back().version;
-      const std::optional<Move> move = next(current);
-      if (!move) {
-        if (Error err = tx->Commit(ctx)) {
-          return std::unexpected(Wrapf(err, "{}: commit: {}", what, err));
-        }
-        return steps;
-      }
-      const MigrationFile& f = *fileOf(move->version);
-      const std::string block = move->up ? extractUpBlock(f.Text) : MigrationDownBlock(f.Text);
-      if (!block.empty()) {
-        if (auto r = tx->Exec(ctx, block); !r) {
-          return std::unexpected(
-              Wrapf(r.error(), "{}: version {} ({}): {}", what, f.Version, f.Name, r.error()));
-        }
-      }
-      auto recordedNow = move->up
-                             ? tx->Exec(ctx, kRecordVersionSQL,
-                                        {f.Version, f.Name, f.Text, Time::Now(), std::int64_t{0}})
-                             : tx->Exec(ctx, kForgetVersionSQL, {f.Version});
-      if (!recordedNow) {
-        return std::unexpected(Wrapf(recordedNow.error(), "{}: record version {}: {}", what,
-                                     f.Version, recordedNow.error()));
-      }
-      if (Error err = tx->Commit(ctx)) {
-        return std::unexpected(
-            Wrapf(err, "{}: commit version {} ({}): {}", what, f.Version, f.Name, err));
-      }
-      steps.push_back({.Version = f.Version, .Name = std::string(f.Name), .Recognised = false});
+      // What the step took, kept only once it committed.
+      std::vector<MigrationStep> taken;
+      bool finished = false;
+      const Error err = retryMigrationLocks(ctx, *pool_, options_, [&](migrationAttempt& at) {
+        taken.clear();
+        at.step = std::string(what);
+        return step(ctx, what, next, *sums, at, taken, finished);
+      });
+      if (err) return std::unexpected(err);
+      steps.insert(steps.end(), taken.begin(), taken.end());
+      if (finished) return steps;
     }
   }
 
+  // One transaction of run(). Sets `finished` when there was nothing left to move.
+  template <typename Next>
+  Error step(const Context& ctx, std::string_view what, Next& next,
+             std::map<std::int64_t, std::string>& sums, migrationAttempt& at,
+             std::vector<MigrationStep>& taken, bool& finished) {
+    auto tx = pool_->Begin(ctx);
+    if (!tx) return Wrapf(tx.error(), "{}: begin: {}", what, tx.error());
+    if (auto r = tx->Exec(ctx, kMigrationLockSQL); !r) {
+      return Wrapf(r.error(), "{}: lock: {}", what, r.error());
+    }
+    // Only now: waiting for another runner's turn is not what the lock timeout bounds.
+    if (auto r = tx->Exec(ctx, migrationLockTimeoutSQL(options_)); !r) {
+      return Wrapf(r.error(), "{}: lock timeout: {}", what, r.error());
+    }
+    std::int64_t has = 0;
+    if (Error err = tx->QueryRow(ctx, kHasVersionTableSQL).Scan({&has})) {
+      return Wrapf(err, "{}: {}", what, err);
+    }
+    if (has == 0) {
+      if (auto r = tx->Exec(ctx, kCreateVersionTableSQL); !r) {
+        return Wrapf(r.error(), "{}: version table: {}", what, r.error());
+      }
+    }
+    auto recorded = listVersions(ctx, *tx);
+    if (!recorded) return Wrapf(recorded.error(), "{}: {}", what, recorded.error());
+    if (recorded->empty()) {
+      auto inferred = infer(ctx, *tx);
+      if (!inferred) return Wrapf(inferred.error(), "{}: {}", what, inferred.error());
+      const Time now = Time::Now();
+      for (std::int64_t v = 1; v <= *inferred; ++v) {
+        const MigrationFile& f = *fileOf(v);
+        if (auto r = tx->Exec(ctx, kRecordVersionSQL, {v, f.Name, f.Text, now, std::int64_t{1}});
+            !r) {
+          return Wrapf(r.error(), "{}: record version {}: {}", what, v, r.error());
+        }
+        recorded->push_back({.version = v,
+                             .name = std::string(f.Name),
+                             .checksum = sums[v],
+                             .appliedAt = now,
+                             .inferred = true});
+        taken.push_back({.Version = v, .Name = std::string(f.Name), .Recognised = true});
+      }
+    }
+    if (Error problem = problemOf(*recorded, sums)) return Wrapf(problem, "{}: {}", what, problem);
+    const std::int64_t current = recorded->empty() ? 0 : recorded->back().version;
+    const std::optional<Move> move = next(current);
+    if (!move) {
+      if (Error err = tx->Commit(ctx)) return Wrapf(err, "{}: commit: {}", what, err);
+      finished = true;
+      return {};
+    }
+    const MigrationFile& f = *fileOf(move->version);
+    at.step = fmt::format("{}: version {} ({})", what, f.Version, f.Name);
+    at.block = move->up ? extractUpBlock(f.Text) : MigrationDownBlock(f.Text);
+    if (!at.block.empty()) {
+      if (auto r = tx->Exec(ctx, at.block); !r) {
+        return Wrapf(r.error(), "{}: {}", at.step, r.error());
+      }
+    }
+    auto recordedNow = move->up
+                           ? tx->Exec(ctx, kRecordVersionSQL,
+                                      {f.Version, f.Name, f.Text, Time::Now(), std::int64_t{0}})
+                           : tx->Exec(ctx, kForgetVersionSQL, {f.Version});
+    if (!recordedNow) {
+      return Wrapf(recordedNow.error(), "{}: record version {}: {}", what, f.Version,
+                   recordedNow.error());
+    }
+    if (Error err = tx->Commit(ctx)) {
+      return Wrapf(err, "{}: commit version {} ({}): {}", what, f.Version, f.Name, err);
+    }
+    taken.push_back({.Version = f.Version, .Name = std::string(f.Name), .Recognised = false});
+    return {};
+  }
+
   pg::Pool* pool_;
+  const MigrationOptions options_;
 };
 
 }  // namespace
@@ -359,8 +419,50 @@ std::span<const MigrationFile> EmbeddedMigrations() noexcept {
   return files();
 }
 
-std::unique_ptr<SchemaMigrator> PgStore::makeMigrator(pg::Pool* pool) {
-  return std::make_unique<pgSchemaMigrator>(pool);
+std::string migrationLockTimeoutSQL(const MigrationOptions& options) {
+  if (options.LockTimeout <= Duration::zero()) return "SET LOCAL lock_timeout = 0";
+  return fmt::format("SET LOCAL lock_timeout = '{}ms'",
+                     std::chrono::ceil<std::chrono::milliseconds>(options.LockTimeout).count());
+}
+
+bool isLockTimeout(const Error& err) {
+  const auto* record = err.As<pg::ServerError>();
+  return record != nullptr && record->code == "55P03";
+}
+
+Error retryMigrationLocks(const Context& ctx, pg::Pool& pool, const MigrationOptions& options,
+                          const std::function<Error(migrationAttempt&)>& attempt) {
+  for (std::int64_t n = 1;; ++n) {
+    migrationAttempt at;
+    Error err = attempt(at);
+    if (!err || !isLockTimeout(err)) return err;
+    const std::string step = at.step.empty() ? "" : at.step + ": ";
+    if (options.Retry.Exhausted(n)) {
+      // The attempt is rolled back by now: the holder is looked for on a connection that waits
+      // for nothing, and found only if it still holds its lock.
+      std::string holder = lockHolderText(ctx, pool, at.block);
+      if (!holder.empty()) holder = ": " + holder;
+      const pg::ServerError record = *err.As<pg::ServerError>();
+      return Error::WithPayload(
+          fmt::format("{}lock timeout ({}) after {} attempts{}: {}", step,
+                      durationText(options.LockTimeout), n, holder, record.message),
+          record, Error(ErrMigrationLockTimeout));
+    }
+    if (ctx.WaitUntil(Clock::now() + options.Retry.Backoff(n, JitterUnit()))) {
+      const Error done = ctx.Err();
+      return Wrapf(done, "{}lock timeout ({}) on attempt {}, then {}", step,
+                   durationText(options.LockTimeout), n, done);
+    }
+  }
+}
+
+std::unique_ptr<SchemaMigrator> PgStore::makeMigrator(pg::Pool* pool,
+                                                      const MigrationOptions& options) {
+  return std::make_unique<pgSchemaMigrator>(pool, options);
+}
+
+std::unique_ptr<SchemaMigrator> PgStore::NewMigrations(const MigrationOptions& options) const {
+  return makeMigrator(pool.get(), options);
 }
 
 SchemaMigrator* PgStore::Migrations() const noexcept {

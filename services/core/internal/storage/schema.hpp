@@ -6,6 +6,12 @@
 // table is created again. Beside NewPgStore, which still applies the initial migration as it
 // always did: the runner is used by the operator's tool and by programs that want a record.
 // A SchemaMigrator is thread-safe; two runners on one schema take turns on the lock.
+//
+// A step that alters a table waits for every transaction that touched it, and while it waits
+// every writer of that table queues behind it. So each step (and every Up block that NewPgStore
+// and ApplyMigration apply) sets a lock timeout once it holds the migration lock; a step whose
+// lock timeout fires is rolled back whole and tried again after a pause, and after the last
+// attempt it fails with ErrMigrationLockTimeout (MigrationOptions).
 #pragma once
 
 #include <cstdint>
@@ -18,6 +24,7 @@
 #include "platform/context/context.hpp"
 #include "platform/errors/error.hpp"
 #include "platform/time/time.hpp"
+#include "services/core/internal/storage/retry_policy.hpp"
 
 namespace velk::storage {
 
@@ -31,6 +38,31 @@ inline constexpr Sentinel ErrMigrationDrift{"applied migration differs from this
 inline constexpr Sentinel ErrMigrationGap{"schema version history has a gap"};
 // A target version this program has no file for, or a down with nothing below it.
 inline constexpr Sentinel ErrInvalidMigrationTarget{"invalid migration target"};
+
+// A step of a migration waited longer than its lock timeout for a table lock on every attempt:
+// it was rolled back each time, so nothing of it is applied and the schema stays at the version
+// before it. The text names the step, the attempts and, when one still holds it, the table and
+// the backend holding it ("migrate up: version 2 (recovery): lock timeout (5s) after 5
+// attempts: table operations is held by pid 1234 (AccessShareLock; idle in transaction, open
+// 6.0s: SELECT ...): canceling statement due to lock timeout"). The server's record of the
+// last attempt (pg::ServerError, SQLSTATE 55P03) is in the chain.
+inline constexpr Sentinel ErrMigrationLockTimeout{"migration lock timeout"};
+
+// How a migration step waits for the locks it takes.
+struct MigrationOptions {
+  // The longest one statement of a step waits for a lock (SET LOCAL lock_timeout, set after
+  // the migration advisory lock is taken, so runners still queue for each other without it).
+  // It bounds how long the step holds up the writers of the table it waits for. Default 5 s;
+  // zero or less waits without limit, as the server's default does.
+  Duration LockTimeout = std::chrono::seconds(5);
+  // Attempts of a step whose lock timeout fired, the first included, and the pause between
+  // them: full jitter below BaseDelay * 2^(n-1), at most MaxDelay, cut short by the context.
+  // Default 5 attempts, pauses below 0.5 s, 1 s, 2 s, 4 s (MaxDelay 5 s). A policy that does
+  // not validate (RetryPolicy::Validate) is refused before anything runs.
+  RetryPolicy Retry{.BaseDelay = std::chrono::milliseconds(500),
+                    .MaxDelay = std::chrono::seconds(5),
+                    .MaxAttempts = 5};
+};
 
 // One migration file as compiled into the library.
 struct MigrationFile {
@@ -79,7 +111,10 @@ struct MigrationStep {
   bool Recognised = false;
 };
 
-// Callers hold it through PgStore::Migrations().
+// Callers hold it through PgStore::Migrations() (default MigrationOptions) or
+// PgStore::NewMigrations(options). A step that fails because its lock timeout fired is tried
+// again as MigrationOptions says; then Up and Down fail with ErrMigrationLockTimeout, having
+// committed the steps before it.
 class SchemaMigrator {
  public:
   virtual ~SchemaMigrator() = default;
