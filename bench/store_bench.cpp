@@ -2021,7 +2021,7 @@ void RunQueueHealth(int reps, benchmark::BenchmarkReporter* reporter) {
   const std::string threshold = std::to_string(15LL * 60 * 1000000);
   Explain("growth_large", kQueueHealthSQL, {threshold.c_str()});
   Explain("growth_large", kStaleRunningSQL, {threshold.c_str()});
-  Explain("growth_large", kOutboundHealthSQL, {});
+  Explain("growth_large", kOutboundHealthSQL, {threshold.c_str()});
   std::fflush(stdout);
   for (int rep = 0; rep < reps; ++rep) {
     for (int size = 0; size < 2; ++size) {

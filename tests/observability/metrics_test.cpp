@@ -316,5 +316,47 @@ TEST_F(MetricsTest, QueueHealthCountsAndAges) {
   EXPECT_NE(text.find("velk_claims_expired{queue=\"events\"} 0\n"), std::string::npos) << text;
 }
 
+// Pending events are the live ones: a dead letter neither counts as pending nor keeps the
+// oldest age climbing (it has its own gauge), while an event waiting for its retry is pending.
+// A delivery in "sending" under a claim that has not expired is its sender's, not stale, however
+// long ago it changed; without a claim, or under an expired one, it is stale.
+TEST_F(MetricsTest, QueueHealthPendingIsLiveAndStaleIsUnclaimed) {
+  ASSERT_FALSE(store_->ApplyMigration(ctx_, storage::RecoveryMigration()));
+  ASSERT_FALSE(store_->ApplyMigration(ctx_, storage::OutboundMigration()));
+  auto seeded = schema_.admin().Exec(ctx_, fmt::format(R"sql(
+SET search_path TO "{}";
+INSERT INTO operation_events (id, type, subject, payload, created_at, published_at,
+                              attempt_count, next_attempt_at, dead_at)
+VALUES ('live', 't', 's', '{{}}', now() - interval '60 seconds', NULL, 0, NULL, NULL),
+       ('retrying', 't', 's', '{{}}', now() - interval '30 seconds', NULL, 2,
+        now() + interval '5 minutes', NULL),
+       ('dead', 't', 's', '{{}}', now() - interval '3 days', NULL, 5, NULL,
+        now() - interval '2 days'),
+       ('published', 't', 's', '{{}}', now() - interval '4 days', now(), 0, NULL, NULL);
+INSERT INTO webhook_deliveries (id, event_id, subscription_id, status, attempt_count,
+                                next_attempt_at, last_status_code, last_error, created_at,
+                                updated_at, claim_expires_at)
+VALUES ('unclaimed', 'e', 'sub', 'sending', 1, now(), 0, '', now() - interval '1 hour',
+        now() - interval '20 minutes', NULL),
+       ('live-claim', 'e', 'sub', 'sending', 1, now(), 0, '', now() - interval '1 hour',
+        now() - interval '20 minutes', now() + interval '30 minutes'),
+       ('expired-claim', 'e', 'sub', 'sending', 1, now(), 0, '', now() - interval '1 hour',
+        now() - interval '20 minutes', now() - interval '1 minute'),
+       ('recent', 'e', 'sub', 'sending', 1, now(), 0, '', now(), now(), NULL);
+)sql",
+                                                       schema_.name()));
+  ASSERT_TRUE(seeded) << seeded.error().Message();
+
+  auto h = store_->Health()->ReadQueueHealth(ctx_, {});
+  ASSERT_TRUE(h) << h.error().Message();
+  ASSERT_TRUE(h->OutboundFigures.has_value());
+  EXPECT_EQ(h->EventsPending, 2);
+  EXPECT_NEAR(h->OldestPendingEventAgeSeconds, 60, 5);
+  EXPECT_EQ(h->OutboundFigures->EventsDead, 1);
+  EXPECT_EQ(h->DeliveriesSending, 4);
+  EXPECT_EQ(h->DeliveriesSendingStale, 2);
+  EXPECT_EQ(h->OutboundFigures->DeliveriesClaimsExpired, 1);
+}
+
 }  // namespace
 }  // namespace velk::testing

@@ -30,16 +30,19 @@ struct QueueHealthSnapshot {
   std::int64_t OperationsRunning = 0;
   double OldestQueuedOperationAgeSeconds = 0;
   std::int64_t OperationsRunningStale = 0;  // beyond QueueHealthOptions::RunningStaleAfter
-  // The event outbox: events not yet published (dead letters included unless the outbound
-  // figures below are present, which tell them apart).
+  // The event outbox: live events not yet published (waiting for a retry included), and the age
+  // of the oldest. Dead letters are not pending (they have a figure of their own below); without
+  // the outbound migration, which sets events aside as dead, every unpublished event is pending.
   std::int64_t EventsPending = 0;
   double OldestPendingEventAgeSeconds = 0;
   // Webhook deliveries by live status, and the dead letters.
   std::int64_t DeliveriesPending = 0;
   std::int64_t DeliveriesRetryable = 0;
   std::int64_t DeliveriesSending = 0;
-  double OldestDueDeliveryAgeSeconds = 0;   // since the earliest next attempt that is due
-  std::int64_t DeliveriesSendingStale = 0;  // beyond QueueHealthOptions::SendingStaleAfter
+  double OldestDueDeliveryAgeSeconds = 0;  // since the earliest next attempt that is due
+  // In "sending", unchanged beyond QueueHealthOptions::SendingStaleAfter, and not under a claim
+  // that has yet to expire (a live claim is its sender's, whatever the length of its lease).
+  std::int64_t DeliveriesSendingStale = 0;
   // Workspace leases by state, and leases still leased after their expiry.
   std::int64_t LeasesAvailable = 0;
   std::int64_t LeasesLeased = 0;

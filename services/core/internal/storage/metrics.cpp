@@ -183,9 +183,11 @@ void renderHealth(metrics::TextWriter& w, const QueueHealthSnapshot& h) {
   single(w, "velk_operations_running_stale", "gauge",
          "Running operations with no change and no heartbeat within the threshold.",
          h.OperationsRunningStale);
-  single(w, "velk_events_pending", "gauge", "Outbox events not yet published.", h.EventsPending);
+  single(w, "velk_events_pending", "gauge",
+         "Live outbox events not yet published (dead letters are counted apart).",
+         h.EventsPending);
   single(w, "velk_events_oldest_pending_age_seconds", "gauge",
-         "Age of the oldest unpublished event; 0 when none is pending.",
+         "Age of the oldest live unpublished event; 0 when none is pending.",
          h.OldestPendingEventAgeSeconds);
   w.Family("velk_webhook_deliveries", "gauge", "Webhook deliveries not yet finished, by status.");
   w.Sample("velk_webhook_deliveries", {{"status", "pending"}},
@@ -202,7 +204,7 @@ void renderHealth(metrics::TextWriter& w, const QueueHealthSnapshot& h) {
          "How long the earliest due delivery has been due; 0 when none is due.",
          h.OldestDueDeliveryAgeSeconds);
   single(w, "velk_webhook_deliveries_sending_stale", "gauge",
-         "Deliveries in sending unchanged for longer than the threshold.",
+         "Deliveries in sending unchanged for longer than the threshold, not under a live claim.",
          h.DeliveriesSendingStale);
   w.Family("velk_workspace_leases", "gauge", "Workspace lease slots by state.");
   w.Sample("velk_workspace_leases", {{"state", "available"}},

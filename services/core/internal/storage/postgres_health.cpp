@@ -49,9 +49,21 @@ constexpr std::string_view kStaleRunningNoHeartbeatSQL =
     "AND updated_at < now() - $1::bigint * interval '1 microsecond'";
 
 // Outbound migration: claims of events and deliveries, and dead letters, over its partial
-// indexes (claimable events, dead events, due-or-claimed deliveries, dead deliveries).
+// indexes (claimable events, dead events, due-or-claimed deliveries, dead deliveries). It also
+// reads what the initial statement cannot tell apart without the migration's columns: pending
+// events are the live ones (a dead letter is not pending, and must not keep the oldest age
+// climbing), and a delivery in "sending" under a claim that has not expired is its sender's, not
+// stale, however long the claim's lease ($1: the stale threshold in microseconds).
 const std::string_view kOutboundHealthSQL =
     "SELECT "
+    "(SELECT count(*) FROM operation_events WHERE published_at IS NULL AND dead_at IS NULL), "
+    "COALESCE((SELECT (EXTRACT(EPOCH FROM now() - min(created_at)) * 1e6)::bigint "
+    "FROM operation_events WHERE published_at IS NULL AND dead_at IS NULL), 0), "
+    "(SELECT count(*) FROM webhook_deliveries WHERE status = 'sending' "
+    "AND claim_expires_at IS NULL AND updated_at < now() - $1::bigint * interval '1 microsecond') "
+    "+ (SELECT count(*) FROM webhook_deliveries WHERE status IN ('pending', 'retryable', "
+    "'sending') AND status = 'sending' AND claim_expires_at <= now() "
+    "AND updated_at < now() - $1::bigint * interval '1 microsecond'), "
     "(SELECT count(*) FROM operation_events WHERE published_at IS NULL AND dead_at IS NULL "
     "AND claim_expires_at > now()), "
     "(SELECT count(*) FROM operation_events WHERE published_at IS NULL AND dead_at IS NULL "
@@ -114,11 +126,16 @@ class pgQueueHealthStore final : public QueueHealthStore {
     if (err) return std::unexpected(Wrapf(err, "queue health: stale operations: {}", err));
 
     QueueHealthSnapshot::Outbound o;
-    pg::Row out = pool->QueryRow(ctx, kOutboundHealthSQL);
-    err = out.Scan({&o.EventsClaimed, &o.EventsClaimsExpired, &o.EventsDead, &o.DeliveriesDead,
+    std::int64_t livePending = 0, livePendingAge = 0, sendingStale = 0;
+    pg::Row out = pool->QueryRow(ctx, kOutboundHealthSQL, {micros(options.SendingStaleAfter)});
+    err = out.Scan({&livePending, &livePendingAge, &sendingStale, &o.EventsClaimed,
+                    &o.EventsClaimsExpired, &o.EventsDead, &o.DeliveriesDead,
                     &o.DeliveriesClaimsExpired});
     if (!err) {
       s.OutboundFigures = o;
+      s.EventsPending = livePending;
+      s.OldestPendingEventAgeSeconds = static_cast<double>(livePendingAge) / 1e6;
+      s.DeliveriesSendingStale = sendingStale;
     } else if (!isUndefinedColumn(err)) {
       return std::unexpected(Wrapf(err, "queue health: outbound: {}", err));
     }
