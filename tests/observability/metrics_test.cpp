@@ -336,13 +336,13 @@ VALUES ('live', 't', 's', '{{}}', now() - interval '60 seconds', NULL, 0, NULL, 
 INSERT INTO webhook_deliveries (id, event_id, subscription_id, status, attempt_count,
                                 next_attempt_at, last_status_code, last_error, created_at,
                                 updated_at, claim_expires_at)
-VALUES ('unclaimed', 'e', 'sub', 'sending', 1, now(), 0, '', now() - interval '1 hour',
+VALUES ('unclaimed', 'e1', 'sub', 'sending', 1, now(), 0, '', now() - interval '1 hour',
         now() - interval '20 minutes', NULL),
-       ('live-claim', 'e', 'sub', 'sending', 1, now(), 0, '', now() - interval '1 hour',
+       ('live-claim', 'e2', 'sub', 'sending', 1, now(), 0, '', now() - interval '1 hour',
         now() - interval '20 minutes', now() + interval '30 minutes'),
-       ('expired-claim', 'e', 'sub', 'sending', 1, now(), 0, '', now() - interval '1 hour',
+       ('expired-claim', 'e3', 'sub', 'sending', 1, now(), 0, '', now() - interval '1 hour',
         now() - interval '20 minutes', now() - interval '1 minute'),
-       ('recent', 'e', 'sub', 'sending', 1, now(), 0, '', now(), now(), NULL);
+       ('recent', 'e4', 'sub', 'sending', 1, now(), 0, '', now(), now(), NULL);
 )sql",
                                                        schema_.name()));
   ASSERT_TRUE(seeded) << seeded.error().Message();
