@@ -408,14 +408,35 @@ Error ConnectError(std::string message, std::optional<ServerError> record) {
   return Error::Wrap(Error(ErrConnect), std::move(message));
 }
 
+// Where the connection was being made, as libpq took it: "host:port", "[v6]:port", or the path
+// of a Unix-domain socket.
+std::string ConnectTarget(PGconn* pg) {
+  const std::string host = Str(PQhost(pg));
+  const std::string port = Str(PQport(pg));
+  if (host.starts_with('/') || host.starts_with('@')) {
+    return fmt::format("{}/.s.PGSQL.{}", host, port);
+  }
+  if (host.find(':') != std::string::npos) return fmt::format("[{}]:{}", host, port);
+  return fmt::format("{}:{}", host, port);
+}
+
+// The context ended while a connection was being made: the context's error, which matches
+// ErrConnect too and names where the connect was going, so that a deadline on a host that
+// never answers is not mistaken for a slow statement.
+Error ConnectEnded(PGconn* pg, const Error& ctx_err, const std::vector<std::string>& secrets) {
+  return Error::WrapAs(
+      ErrConnect, ctx_err,
+      Redact(fmt::format("pg: connect to {}: {}", ConnectTarget(pg), ctx_err), secrets));
+}
+
 }  // namespace
 
 Result<std::unique_ptr<Conn>> Conn::Connect(const Context& ctx, const ConnConfig& cfg) {
   auto conn = Dial(ctx, cfg);
   if (conn) return conn;
   const Error& err = conn.error();
-  // The context's end is the caller's doing, not a refusal; a failure already marked (libpq's)
-  // keeps its text and record.
+  // A failure already marked (libpq's, or the context's end with the host) keeps its text and
+  // record; the context's end before anything was tried stays the context's error alone.
   if (err.Is(ErrConnect) || err.Is(ErrCanceled) || err.Is(ErrDeadlineExceeded)) return conn;
   // The settings that follow the connect: a server error, or a session that cannot hold them.
   const ServerError* rec = err.As<ServerError>();
@@ -489,7 +510,7 @@ Result<std::unique_ptr<Conn>> Conn::Dial(const Context& ctx, const ConnConfig& c
       if (w == Wait::kFailed) return fail("poll failed");
       if (w != Wait::kReady) {
         if (w == Wait::kWoken) conn->waker_->Drain();
-        if (ctx.Done()) return std::unexpected(ctx.Err());
+        if (ctx.Done()) return std::unexpected(ConnectEnded(pg, ctx.Err(), cfg.secrets));
         if (!attempt_deadline || Clock::now() < *attempt_deadline) continue;
         timed_out = true;
         if (PQstatus(pg) != CONNECTION_STARTED) {
@@ -520,15 +541,22 @@ Result<std::unique_ptr<Conn>> Conn::Dial(const Context& ctx, const ConnConfig& c
     }
     PQsetErrorVerbosity(pg, PQERRORS_DEFAULT);
     if (PQsetnonblocking(pg, 1) != 0) return fail(PQerrorMessage(pg));
+    // The context may end during the settings too: still part of the connect.
+    auto settle = [&](Error err) {
+      if (err.Is(ErrCanceled) || err.Is(ErrDeadlineExceeded)) {
+        return std::unexpected(ConnectEnded(pg, err, cfg.secrets));
+      }
+      return std::unexpected(std::move(err));
+    };
     // Instants are read in ISO form. A DateStyle from the environment (PGDATESTYLE) travels as
     // a startup setting and wins over the connection's options, so it is put right here.
     const char* style = PQparameterStatus(pg, "DateStyle");
     if (style == nullptr || !std::string_view(style).starts_with("ISO")) {
       if (auto set = conn->Run(ctx, "SET DateStyle TO ISO", {}, true); !set) {
-        return std::unexpected(set.error());
+        return settle(set.error());
       }
     }
-    if (Error err = conn->HoldSettings(ctx)) return std::unexpected(std::move(err));
+    if (Error err = conn->HoldSettings(ctx)) return settle(std::move(err));
     return conn;
   }
 }

@@ -277,6 +277,15 @@ bool HasKeyword(const ConnConfig& cfg, std::string_view key) {
   return std::find(cfg.keywords.begin(), cfg.keywords.end(), key) != cfg.keywords.end();
 }
 
+// connect_timeout as libpq reads it where it applies it: whole seconds, 0 for none. Negative
+// values (which libpq takes for none) and anything else are refused.
+bool ValidConnectTimeout(std::string_view v) {
+  int n = 0;
+  const char* end = v.data() + v.size();
+  const auto [ptr, ec] = std::from_chars(v.data(), end, n);
+  return ec == std::errc() && ptr == end && n >= 0;
+}
+
 }  // namespace
 
 ConnConfig ListenerConfig(const ConnConfig& pool) {
@@ -295,10 +304,16 @@ ConnConfig ListenerConfig(const ConnConfig& pool) {
   fallback("keepalives_count", "3");
   fallback("tcp_user_timeout", "60000");
   // A server that takes the connection and never answers would hold a reconnect for good:
-  // each attempt gets the probe timeout unless the string or the environment bounds it.
-  if (const char* env = std::getenv("PGCONNECT_TIMEOUT"); env == nullptr || *env == '\0') {
-    const auto secs = std::chrono::ceil<std::chrono::seconds>(cfg.listen_probe_timeout).count();
-    fallback("connect_timeout", std::to_string(std::max<std::int64_t>(secs, 2)));
+  // each attempt gets the probe timeout unless the string or the environment bounds it (the
+  // pool's default bound gives way to it).
+  const auto secs = std::chrono::ceil<std::chrono::seconds>(cfg.listen_probe_timeout).count();
+  std::string timeout = std::to_string(std::max<std::int64_t>(secs, 2));
+  if (cfg.default_connect_timeout) {
+    for (std::size_t i = 0; i < cfg.keywords.size(); ++i) {
+      if (cfg.keywords[i] == "connect_timeout") cfg.values[i] = std::move(timeout);
+    }
+  } else if (const char* env = std::getenv("PGCONNECT_TIMEOUT"); env == nullptr || *env == '\0') {
+    fallback("connect_timeout", std::move(timeout));
   }
   return cfg;
 }
@@ -344,6 +359,36 @@ Result<ConnConfig> ParseConnString(std::string_view conninfo) {
 
   ConnConfig cfg;
   cfg.secrets = std::move(p.secrets);
+
+  // libpq applies connect_timeout only when it connects blocking and there ignores a value it
+  // cannot read; here every connect is bounded by it (conn.cpp), so a bad value is refused,
+  // and a connect that neither the string nor the environment bounds gets the default bound.
+  // An empty value is no value, as for libpq.
+  std::erase_if(p.libpq,
+                [](const auto& kv) { return kv.first == "connect_timeout" && kv.second.empty(); });
+  bool has_timeout = false;
+  for (const auto& [k, v] : p.libpq) {
+    if (k != "connect_timeout") continue;
+    has_timeout = true;
+    if (!ValidConnectTimeout(v)) {
+      return std::unexpected(
+          Errorf("{}connect_timeout must be a whole number of seconds (0: no limit), got {}",
+                 kInvalid, Quote(Redact(v, cfg.secrets))));
+    }
+  }
+  if (!has_timeout) {
+    if (const char* env = std::getenv("PGCONNECT_TIMEOUT"); env != nullptr && *env != '\0') {
+      if (!ValidConnectTimeout(env)) {
+        return std::unexpected(
+            Errorf("{}PGCONNECT_TIMEOUT must be a whole number of seconds (0: no limit), got {}",
+                   kInvalid, Quote(env)));
+      }
+    } else {
+      const auto secs = std::chrono::duration_cast<std::chrono::seconds>(kDefaultConnectTimeout);
+      Put(p.libpq, "connect_timeout", std::to_string(secs.count()));
+      cfg.default_connect_timeout = true;
+    }
+  }
   cfg.max_conns = std::max(4, static_cast<int>(std::thread::hardware_concurrency()));
   if (p.max_conns) {
     int v = 0;

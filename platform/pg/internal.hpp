@@ -47,10 +47,18 @@ struct PoolCounters {
   void Discarded(DiscardCause cause) noexcept { Add(discarded[static_cast<int>(cause)]); }
 };
 
+// The bound of each connect attempt where neither the connection string nor PGCONNECT_TIMEOUT
+// sets connect_timeout: a host that takes the connection and never answers cannot hold a
+// caller whose context has no deadline.
+inline constexpr std::chrono::seconds kDefaultConnectTimeout{10};
+
 // Connection settings after our own keys were taken out and unknown ones moved into options.
 struct ConnConfig {
   std::vector<std::string> keywords;  // for PQconnectStartParams
   std::vector<std::string> values;
+  // connect_timeout among the keywords is kDefaultConnectTimeout, put there by the parser
+  // because neither the string nor the environment set one.
+  bool default_connect_timeout = false;
   int max_conns = 4;
   bool statement_cache = true;
   // A listener whose connection stayed silent this long checks it with a round trip, and gives

@@ -9,6 +9,9 @@
 //   listen_probe_interval=D a listener's connection silent this long is checked (default 30s)
 //   listen_probe_timeout=D  how long that check waits for the server's answer (default 10s)
 // Durations (D) are whole numbers with the unit ms, s or min (seconds without one), up to a day.
+// libpq's connect_timeout (whole seconds) is read here too, and refused when malformed or
+// negative, as PGCONNECT_TIMEOUT is; where neither sets one, each connect attempt is bounded
+// by 10 s (connect_timeout=10). connect_timeout=0 leaves the bound to the context alone.
 //
 // With the cache on behind a pooler in transaction mode, a statement meets a server session
 // that does not know it (SQLSTATE 26000) or whose name another client took (42P05). On a
@@ -37,11 +40,15 @@
 // connection goes back to the pool only in a known clean state: idle, no transaction open, no
 // cancel request still in flight; otherwise it is closed.
 //
-// Connecting: connect_timeout (seconds, at least 2) bounds each attempt, one address of one
-// host, after which the next address or host is tried; the context bounds the whole connect,
-// by its deadline or by cancellation. Host names are resolved by libpq on the calling thread,
-// and a slow resolver is bounded by neither: give hostaddr (a numeric address; host may stay
-// for TLS and the password file) where that must not hold a caller.
+// Connecting: connect_timeout (seconds, at least 2; 10 unless the string or PGCONNECT_TIMEOUT
+// says otherwise) bounds each attempt, one address of one host, after which the next address
+// or host is tried; the context bounds the whole connect, by its deadline or by cancellation.
+// A context that ends during a connect gives an error that matches both its own error
+// (ErrCanceled, ErrDeadlineExceeded) and ErrConnect, and names where the connect was going
+// ("pg: connect to db.example:5432: context deadline exceeded"; a Unix-domain socket by its
+// path). Host names are resolved by libpq on the calling thread, and a slow resolver is
+// bounded by neither: give hostaddr (a numeric address; host may stay for TLS and the password
+// file) where that must not hold a caller.
 //
 // Texts (and byte strings) travel as C strings: one holding a NUL byte is refused before
 // anything is sent.

@@ -27,7 +27,9 @@ inline constexpr Sentinel ErrPoolClosed{"pg: pool closed"};
 // Carried by the error of every call whose connection could not be made ("pg: connect: ..."):
 // no server answered, or the server refused the connection, in which case its record (with the
 // SQLSTATE: 28P01 a refused password, 3D000 an unknown database, 53300 too many connections)
-// is in the error too. A context that ended first gives the context's error instead.
+// is in the error too. A context that ended during the connect gives an error that is
+// ErrConnect and the context's error at once: "pg: connect to HOST:PORT: context deadline
+// exceeded" (HOST:PORT where the connect was going; a Unix-domain socket by its path).
 inline constexpr Sentinel ErrConnect{"pg: connect"};
 // Carried by the failure of a connection during a call (a lost socket, a broken protocol
 // state): the server's answer never came. The text is the client's own.

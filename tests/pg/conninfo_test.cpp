@@ -125,6 +125,45 @@ TEST(ConnInfo, ListenerConnectionsGetKeepalivesAndAConnectTimeoutUnlessSet) {
   EXPECT_EQ(ValueOf(listener, "connect_timeout"), "<absent>");
 }
 
+// A connect that neither the string nor PGCONNECT_TIMEOUT bounds gets connect_timeout=10, so a
+// host that takes the connection and never answers cannot hold a caller without a deadline;
+// what the string or the environment sets stays, and a malformed environment value is refused.
+TEST(ConnInfo, ConnectTimeoutIsTenSecondsUnlessSet) {
+  unsetenv("PGCONNECT_TIMEOUT");
+  struct Case {
+    std::string conninfo;
+    std::string want;
+    bool defaulted;
+  };
+  const Case cases[] = {
+      {"host=db", "10", true},
+      {"postgres://u@db/app", "10", true},
+      {"host=db connect_timeout=''", "10", true},
+      {"host=db connect_timeout=3", "3", false},
+      {"postgres://db/app?connect_timeout=0", "0", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.conninfo);
+    auto cfg = ParseConnString(c.conninfo);
+    ASSERT_TRUE(cfg) << cfg.error().Message();
+    EXPECT_EQ(ValueOf(*cfg, "connect_timeout"), c.want);
+    EXPECT_EQ(cfg->default_connect_timeout, c.defaulted);
+  }
+  EXPECT_EQ(kDefaultConnectTimeout, std::chrono::seconds(10));
+
+  setenv("PGCONNECT_TIMEOUT", "4", 1);
+  auto env = ParseConnString("host=db");
+  setenv("PGCONNECT_TIMEOUT", "4s", 1);
+  auto bad = Pool::Open("host=db password=Hunter2secret");
+  unsetenv("PGCONNECT_TIMEOUT");
+  ASSERT_TRUE(env) << env.error().Message();
+  EXPECT_EQ(ValueOf(*env, "connect_timeout"), "<absent>");  // libpq's to apply
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().Message(),
+            "pg: invalid connection string: PGCONNECT_TIMEOUT must be a whole number of seconds "
+            "(0: no limit), got \"4s\"");
+}
+
 TEST(ConnInfo, MalformedStringsFailAtOpenWithoutThePassword) {
   const std::string secret = "s3cr%t-Pw";
   const std::string cases[] = {
@@ -142,6 +181,12 @@ TEST(ConnInfo, MalformedStringsFailAtOpenWithoutThePassword) {
       "password=s3cr%t-Pw listen_probe_timeout=1441min",
       "password=s3cr%t-Pw listen_probe_timeout=1.5s",
       "password=s3cr%t-Pw bad$name=1",
+      // libpq would ignore these where the connect is made without blocking.
+      "password=s3cr%t-Pw connect_timeout=abc",
+      "postgres://u:s3cr%25t-Pw@db/app?connect_timeout=-1",
+      "password=s3cr%t-Pw connect_timeout=1.5",
+      "password=s3cr%t-Pw connect_timeout=10s",
+      "password=s3cr%t-Pw connect_timeout=99999999999",
       // Passwords that were not percent-encoded, which libpq then misreads as a port.
       "postgres://u:s3cr%t-Pw/x@db.example/app",
       "postgres://u:s3cr%t-Pw?c=d@db.example/app",

@@ -20,31 +20,8 @@ namespace {
 using namespace std::chrono_literals;
 using testing::MustOpen;
 using testing::PgTest;
+using testing::SilentListener;
 using testing::URLWith;
-
-// A server that accepts connections (through the backlog) and never answers.
-class SilentListener {
- public:
-  SilentListener() {
-    fd_ = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    EXPECT_EQ(bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-    EXPECT_EQ(listen(fd_, 16), 0);
-    socklen_t len = sizeof addr;
-    getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
-    port_ = ntohs(addr.sin_port);
-  }
-  ~SilentListener() { close(fd_); }
-  SilentListener(const SilentListener&) = delete;
-  SilentListener& operator=(const SilentListener&) = delete;
-  int port() const { return port_; }
-
- private:
-  int fd_ = -1;
-  int port_ = 0;
-};
 
 std::string Env(const char* name, const char* fallback) {
   const char* v = std::getenv(name);
@@ -200,6 +177,61 @@ TEST_F(PgTest, CancelEndsAConnectWithoutDeadline) {
   EXPECT_TRUE(pool->Ping(ctx).Is(ErrCanceled));
   EXPECT_LT(Clock::now() - start, 2s);
   EXPECT_EQ(pool->Stats().open_conns, 0);
+}
+
+// A context that ends during a connect says where the connect was going (a Unix-domain socket by
+// its path) and matches ErrConnect as well as its own error, through a pool's call and a
+// listener alike; the password stays out of the text.
+TEST_F(PgTest, AConnectEndedByItsContextNamesWhereItWasGoing) {
+  SilentListener tcp;
+  const auto local = SilentListener::Unix();
+  struct Case {
+    const char* name;
+    const SilentListener& server;
+    bool cancel;  // cancelled, otherwise past its deadline
+    bool listen;  // through Pool::Listen, otherwise Pool::Ping
+    std::string target;
+  };
+  const Case cases[] = {
+      {"tcp deadline", tcp, false, false, fmt::format("127.0.0.1:{}", tcp.port())},
+      {"tcp cancel", tcp, true, false, fmt::format("127.0.0.1:{}", tcp.port())},
+      {"tcp deadline, listener", tcp, false, true, fmt::format("127.0.0.1:{}", tcp.port())},
+      {"unix deadline", *local, false, false, local->host() + "/.s.PGSQL.5432"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto pool =
+        MustOpen(fmt::format("host={} port={} user=u password=Hunter2secret dbname=x "
+                             "sslmode=disable",
+                             c.server.host(), c.server.port()));
+    ASSERT_TRUE(pool);
+    auto [ctx, cancel] = c.cancel ? WithCancel(ctx_) : WithTimeout(ctx_, 300ms);
+    std::jthread canceler;
+    if (c.cancel) {
+      canceler = std::jthread([c = cancel] {
+        std::this_thread::sleep_for(300ms);
+        c();
+      });
+    }
+    const auto start = Clock::now();
+    Error err;
+    if (c.listen) {
+      auto listener = pool->Listen(ctx, "velk_test_channel");
+      ASSERT_FALSE(listener);
+      err = listener.error();
+    } else {
+      err = pool->Ping(ctx);
+    }
+    EXPECT_LT(Clock::now() - start, 2s);
+    ASSERT_TRUE(err);
+    EXPECT_TRUE(err.Is(c.cancel ? ErrCanceled : ErrDeadlineExceeded)) << err.Message();
+    EXPECT_TRUE(err.Is(ErrConnect)) << err.Message();
+    const std::string want = fmt::format("pg: connect to {}: context {}", c.target,
+                                         c.cancel ? "canceled" : "deadline exceeded");
+    EXPECT_NE(err.Message().find(want), std::string::npos) << err.Message();
+    EXPECT_EQ(err.Message().find("Hunter2secret"), std::string::npos) << err.Message();
+    EXPECT_EQ(pool->Stats().open_conns, 0);
+  }
 }
 
 // A timeout too large for the clock means no deadline at all.

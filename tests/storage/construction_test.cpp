@@ -3,6 +3,8 @@
 
 #include <chrono>
 #include <latch>
+#include <optional>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -33,7 +35,7 @@ TEST(NewPgStoreTest, MigratesTwiceAndEmptyMigrationLeavesSchemaAlone) {
   PgSchema schema;
   ASSERT_TRUE(schema.ok());
   {
-    auto store = NewPgStore(Background(), schema.DSN(), "");
+    auto store = OpenPgStore(Background(), schema.DSN());
     ASSERT_TRUE(store.has_value()) << store.error().Message();
     EXPECT_EQ(TablesIn(schema), 0);
   }
@@ -83,6 +85,122 @@ TEST(NewPgStoreTest, FailingUpBlockLeavesNothingAndClosesThePool) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   EXPECT_EQ(Count(schema.admin(), sessions), 0);
+}
+
+// The server's connection string with search_path set to `schema`.
+std::string WithSearchPath(const std::string& schema) {
+  const std::string url = velk::testing::DatabaseURL();
+  if (url.starts_with("postgres://") || url.starts_with("postgresql://")) {
+    return pg::testing::URLWith("search_path=" + schema);
+  }
+  return url + " search_path=" + schema;
+}
+
+// An empty migration expects a migrated schema: one without the tables (or a search_path that
+// names no schema) is refused at the start, by name and with what to run, instead of every
+// call failing on a missing table; nothing is created. OpenPgStore opens it, and once it is
+// migrated NewPgStore takes it.
+TEST(NewPgStoreTest, EmptyMigrationRefusesASchemaWithoutItsTables) {
+  PgSchema empty, partial;
+  ASSERT_TRUE(empty.ok() && partial.ok());
+  ASSERT_TRUE(partial.admin().Exec(Background(),
+                                   fmt::format("CREATE TABLE \"{0}\".repos (id TEXT); CREATE TABLE "
+                                               "\"{0}\".operations (id TEXT)",
+                                               partial.name())));
+  const std::string nowhere = fmt::format("velk_no_such_schema_{}", Time::Now().UnixNanos());
+  constexpr std::string_view kHow =
+      "run velkctl migrate up, or Migrations()->Up on a store from OpenPgStore";
+  struct Case {
+    const char* name;
+    std::string dsn;
+    std::string text;
+    PgSchema* schema;  // null: the schema does not exist
+  };
+  const Case cases[] = {
+      {"no tables", empty.DSN(),
+       fmt::format("pgstore: schema not migrated: schema \"{}\" has no velk tables: {}",
+                   empty.name(), kHow),
+       &empty},
+      {"some tables", partial.DSN(),
+       fmt::format("pgstore: schema not migrated: schema \"{}\" lacks the velk tables "
+                   "workspace_leases, operation_events, revision_cursors, branch_watches, "
+                   "provider_deliveries, provider_configs, agent_run_inputs, "
+                   "webhook_deliveries: {}",
+                   partial.name(), kHow),
+       &partial},
+      {"no schema", WithSearchPath(nowhere),
+       fmt::format("pgstore: schema not migrated: no schema of search_path \"{}\" exists: "
+                   "create it, then {}",
+                   nowhere, kHow),
+       nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::int64_t tablesBefore = c.schema != nullptr ? TablesIn(*c.schema) : 0;
+    auto store = NewPgStore(Background(), c.dsn, "");
+    ASSERT_FALSE(store.has_value());
+    EXPECT_TRUE(store.error().Is(ErrSchemaNotMigrated)) << store.error().Message();
+    EXPECT_EQ(store.error().Message(), c.text);
+    if (c.schema == nullptr) continue;
+    EXPECT_EQ(TablesIn(*c.schema), tablesBefore);
+    auto opened = OpenPgStore(Background(), c.dsn);
+    ASSERT_TRUE(opened.has_value()) << opened.error().Message();
+    if (c.schema != &empty) continue;  // stand-in tables that no migration could complete
+    auto steps = (*opened)->Migrations()->Up(Background(), std::nullopt);
+    ASSERT_TRUE(steps.has_value()) << steps.error().Message();
+    auto migrated = NewPgStore(Background(), c.dsn, "");
+    EXPECT_TRUE(migrated.has_value()) << migrated.error().Message();
+  }
+}
+
+// A host that takes the connection and never answers: NewPgStore gives up after
+// connect_timeout under a context that never ends, and a deadline ends it with an error that
+// names the connect and where it was going, matching ErrConnect and ErrDeadlineExceeded. A
+// connect_timeout that libpq would ignore is refused. No password in any text.
+TEST(NewPgStoreTest, ASilentHostIsGivenUpAndNamed) {
+  pg::testing::SilentListener silent;
+  const std::string dsn =
+      fmt::format("postgres://velk:s3cr3t-pw@127.0.0.1:{}/db?sslmode=disable", silent.port());
+  {
+    // A watchdog ends the call should the bound not: the test then fails, not hangs.
+    auto [guard, stop] = WithCancel(Background());
+    std::jthread watchdog([c = stop, g = guard] {
+      g.WaitUntil(Clock::now() + std::chrono::seconds(15));
+      c();
+    });
+    const auto start = Clock::now();
+    auto store = NewPgStore(guard, dsn + "&connect_timeout=2", "");
+    stop();
+    const auto took = Clock::now() - start;
+    ASSERT_FALSE(store.has_value());
+    const Error& err = store.error();
+    EXPECT_FALSE(err.Is(ErrCanceled)) << "connect_timeout was not applied";
+    EXPECT_TRUE(err.Is(pg::ErrConnect)) << err.Message();
+    EXPECT_TRUE(err.Message().starts_with("pgstore: ping: pg: connect: ")) << err.Message();
+    EXPECT_NE(err.Message().find("timeout expired"), std::string::npos) << err.Message();
+    EXPECT_EQ(err.Message().find("s3cr3t-pw"), std::string::npos) << err.Message();
+    EXPECT_LT(took, std::chrono::seconds(6));
+  }
+  {
+    auto [ctx, cancel] = WithTimeout(Background(), std::chrono::milliseconds(300));
+    const auto start = Clock::now();
+    auto store = NewPgStore(ctx, dsn, "");
+    EXPECT_LT(Clock::now() - start, std::chrono::seconds(2));
+    ASSERT_FALSE(store.has_value());
+    const Error& err = store.error();
+    EXPECT_EQ(err.Message(),
+              fmt::format("pgstore: ping: pg: connect to 127.0.0.1:{}: context deadline exceeded",
+                          silent.port()));
+    EXPECT_TRUE(err.Is(pg::ErrConnect));
+    EXPECT_TRUE(err.Is(ErrDeadlineExceeded));
+  }
+  // Refused before any connect (port 1 refuses at once, should one be tried).
+  auto malformed =
+      NewPgStore(Background(), "postgres://velk:s3cr3t-pw@127.0.0.1:1/db?connect_timeout=abc", "");
+  ASSERT_FALSE(malformed.has_value());
+  EXPECT_EQ(malformed.error().Message(),
+            "pgstore: open pool: pg: invalid connection string: connect_timeout must be a whole "
+            "number of seconds (0: no limit), got \"abc\"");
 }
 
 TEST(NewPgStoreTest, UnreachableServerAndMalformedString) {

@@ -789,5 +789,97 @@ TEST_F(OutboundTest, ParallelSendersClaimEachDeliveryOnce) {
   EXPECT_EQ(countRows("webhook_deliveries WHERE status <> 'sending' OR claim_token <> 1"), 0);
 }
 
+// ---- without the outbound migration ----
+
+// A schema with the initial and recovery migrations only, two events and three deliveries:
+// "d-0000" claimable, "d-0001" picked by the contract long ago (what a rescue would take).
+class WithoutOutboundTest : public OutboundTest {
+ protected:
+  void SetUp() override {
+    velk::testing::StoreTest::SetUp();
+    if (HasFatalFailure()) return;
+    ASSERT_FALSE(store_->ApplyMigration(ctx_, RecoveryMigration()));
+    seedEvents(2);
+    seedDeliveries(3);
+    adminExec(
+        fmt::format("UPDATE \"{}\".webhook_deliveries SET status = 'sending' "
+                    "WHERE id = 'd-0001'",
+                    schema_.name()));
+  }
+
+  // Every row of both tables, as text.
+  std::string rowsNow() {
+    std::string out;
+    for (const char* table : {"operation_events", "webhook_deliveries"}) {
+      std::string rows;
+      const Error err =
+          schema_.admin()
+              .QueryRow(ctx_, fmt::format("SELECT coalesce(string_agg(t::text, ' ' ORDER BY "
+                                          "t.id), '') FROM \"{}\".{} AS t",
+                                          schema_.name(), table))
+              .Scan({&rows});
+      EXPECT_FALSE(err) << err.Message();
+      out += rows + "\n";
+    }
+    return out;
+  }
+};
+
+// Every call of the relay and the webhook queue fails at once, changing nothing, with one error
+// that names the migration and how to apply it; no event waiter is made that nothing would
+// wake. Once the migration is applied, the same calls work.
+TEST_F(WithoutOutboundTest, CallsThatNeedItFailAtOnceAndNameIt) {
+  const std::string rowsBefore = rowsNow();
+  const EventClaim claims[] = {{"ev-0000", 1}, {"ev-0001", 1}};
+  const EventRetry retry{.LastError = "x", .NextAttemptAt = at(1min), .MaxAttempts = 3};
+  const DeliveryOutcome ok{.Status = core::WebhookDeliveryStatus::Succeeded(), .StatusCode = 200};
+  struct Case {
+    const char* call;
+    Error err;
+    bool serverRecord;
+  };
+  const Case cases[] = {
+      {"event waiter", errorOf(store_->NewEventWaiter(ctx_)), false},
+      {"claim events", errorOf(relay().ClaimEvents(ctx_, claimAt(at(1h), 10))), true},
+      {"mark event published", errorOf(relay().MarkEventPublished(ctx_, claims[0], at(1h))), true},
+      {"mark events published", errorOf(relay().MarkEventsPublished(ctx_, claims, at(1h))), true},
+      {"release event claim", errorOf(relay().ReleaseEventClaim(ctx_, claims[0], retry, at(1h))),
+       true},
+      {"list dead events", errorOf(relay().ListDeadEvents(ctx_, 10)), true},
+      {"requeue dead event", errorOf(relay().RequeueDeadEvent(ctx_, "ev-0000", at(1h))), true},
+      {"claim deliveries", errorOf(queue().ClaimDeliveries(ctx_, claimAt(at(1h), 10))), true},
+      {"record claimed outcome",
+       errorOf(queue().RecordClaimedOutcome(ctx_, {"d-0000", 1}, ok, at(1h))), true},
+      {"rescue stalled deliveries",
+       errorOf(queue().RescueStalledDeliveries(ctx_, at(1h), at(1h), 10, 5)), true},
+      {"list dead deliveries", errorOf(queue().ListDeadDeliveries(ctx_, 10)), true},
+      {"requeue dead delivery", errorOf(queue().RequeueDeadDelivery(ctx_, "d-0000", at(1h))), true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.call);
+    EXPECT_TRUE(Is(c.err, ErrOutboundMigrationMissing)) << c.err.Message();
+    EXPECT_EQ(c.err.Message(),
+              fmt::format("{}: outbound migration not applied: apply it with "
+                          "PgStore::ApplyMigration(ctx, OutboundMigration()) or velkctl migrate up",
+                          c.call));
+    const auto* record = As<pg::ServerError>(c.err);
+    EXPECT_EQ(record != nullptr, c.serverRecord);
+    if (record != nullptr) {
+      EXPECT_EQ(record->code, "42703");
+    }
+  }
+  EXPECT_EQ(rowsNow(), rowsBefore) << "a refused call changed something";
+
+  ASSERT_FALSE(store_->ApplyMigration(ctx_, OutboundMigration()));
+  auto waiter = store_->NewEventWaiter(ctx_);
+  EXPECT_TRUE(waiter) << errorOf(waiter).Message();
+  auto events = relay().ClaimEvents(ctx_, claimAt(at(1h), 10));
+  ASSERT_TRUE(events) << errorOf(events).Message();
+  EXPECT_EQ(idsOf(*events), (std::vector<std::string>{"ev-0000", "ev-0001"}));
+  auto rescued = queue().RescueStalledDeliveries(ctx_, at(1h), at(1h), 10, 5);
+  ASSERT_TRUE(rescued) << errorOf(rescued).Message();
+  EXPECT_EQ(idsOf(*rescued), (std::vector<std::string>{"d-0001"}));
+}
+
 }  // namespace
 }  // namespace velk::storage

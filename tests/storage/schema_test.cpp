@@ -20,12 +20,13 @@ class SchemaTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(schema_.ok());
-    store_ = open("");
+    store_ = open();
     ASSERT_TRUE(store_);
   }
 
-  std::unique_ptr<storage::PgStore> open(std::string_view migration) {
-    auto store = storage::NewPgStore(ctx_, schema_.DSN(), migration);
+  // A store on the schema in whatever state it is: nothing applied, nothing checked.
+  std::unique_ptr<storage::PgStore> open() {
+    auto store = storage::OpenPgStore(ctx_, schema_.DSN());
     EXPECT_TRUE(store) << store.error().Message();
     return store ? std::move(*store) : nullptr;
   }
@@ -253,7 +254,7 @@ TEST_F(SchemaTest, ConcurrentRunnersApplyEachVersionOnce) {
   constexpr int kRunners = 4;
   std::vector<std::unique_ptr<storage::PgStore>> stores;
   for (int i = 0; i < kRunners; ++i) {
-    stores.push_back(open(""));
+    stores.push_back(open());
     ASSERT_TRUE(stores.back());
   }
   std::vector<Result<std::vector<MigrationStep>>> results(kRunners);

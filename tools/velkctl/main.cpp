@@ -83,7 +83,7 @@ class Tool {
       return Fail(kNoDatabase, "no database: give --database-url or set VELK_DATABASE_URL");
     }
     auto [connect, cancel] = WithTimeout(ctx, kConnectTimeout);
-    auto opened = storage::NewPgStore(connect, url, "");
+    auto opened = storage::OpenPgStore(connect, url);
     cancel();
     if (!opened) return Fail(kNoDatabase, opened.error().Message());
     store = std::move(*opened);

@@ -50,8 +50,9 @@ class Exporter {
     auto [ctx, cancel] = WithTimeout(Background(), deadline);
     MetricsSnapshot snap;
     if (!store_) {
-      // No migration: the exporter reads, it never changes the schema.
-      auto opened = NewPgStore(ctx, opts_.database_url, "");
+      // No migration and no check: the exporter reads, never changes the schema, and reports
+      // on one in any state.
+      auto opened = OpenPgStore(ctx, opts_.database_url);
       if (opened) store_ = std::move(*opened);
     }
     if (store_) {

@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "platform/pg/server_error.hpp"
+#include "services/core/internal/storage/outbound.hpp"
 #include "services/core/internal/storage/postgres_internal.hpp"
 
 namespace velk::storage {
@@ -29,17 +30,36 @@ bool isUniqueViolation(const Error& err) {
   return uniqueViolationConstraint(err).second;
 }
 
-Error wrapRecoveryError(const Error& err, std::string_view what) {
+namespace {
+
+// "<what>: <err>", except that an undefined column (SQLSTATE 42703: the statement names one that
+// a later migration adds) becomes `missing` with `text`, keeping the server's record.
+Error wrapMigrationError(const Error& err, std::string_view what, const Sentinel& missing,
+                         const std::string& text) {
   const auto* record = err.As<pg::ServerError>();
-  // An undefined column: the statement names one that the recovery migration adds.
   if (record == nullptr || record->code != "42703") return Wrapf(err, "{}: {}", what, err);
-  return Error::WithPayload(fmt::format("{}: {}", what, recoveryMigrationMissingText()), *record,
-                            Error(ErrRecoveryMigrationMissing));
+  return Error::WithPayload(fmt::format("{}: {}", what, text), *record, Error(missing));
+}
+
+}  // namespace
+
+Error wrapRecoveryError(const Error& err, std::string_view what) {
+  return wrapMigrationError(err, what, ErrRecoveryMigrationMissing, recoveryMigrationMissingText());
 }
 
 std::string recoveryMigrationMissingText() {
   return fmt::format("{}: apply it with PgStore::ApplyMigration(ctx, RecoveryMigration())",
                      ErrRecoveryMigrationMissing);
+}
+
+Error wrapOutboundError(const Error& err, std::string_view what) {
+  return wrapMigrationError(err, what, ErrOutboundMigrationMissing, outboundMigrationMissingText());
+}
+
+std::string outboundMigrationMissingText() {
+  return fmt::format(
+      "{}: apply it with PgStore::ApplyMigration(ctx, OutboundMigration()) or velkctl migrate up",
+      ErrOutboundMigrationMissing);
 }
 
 pg::Param nullableString(std::string_view value) {

@@ -38,10 +38,10 @@ const std::array kSentinels = {
     VELK_SENTINEL(ErrLeaseNotHeld),         VELK_SENTINEL(ErrRecoveryMigrationMissing),
     VELK_SENTINEL(ErrEventClaimNotHeld),    VELK_SENTINEL(ErrDeliveryClaimNotHeld),
     VELK_SENTINEL(ErrDeliveryNotFound),     VELK_SENTINEL(ErrNotDeadLetter),
-    VELK_SENTINEL(ErrInvalidClaim),         VELK_SENTINEL(ErrUnitFailed),
-    VELK_SENTINEL(pg::ErrNoRows),           VELK_SENTINEL(pg::ErrPoolClosed),
-    VELK_SENTINEL(pg::ErrTxDone),           VELK_SENTINEL(pg::ErrTxCommitRollback),
-    VELK_SENTINEL(pg::ErrTxNestedOpen),
+    VELK_SENTINEL(ErrInvalidClaim),         VELK_SENTINEL(ErrOutboundMigrationMissing),
+    VELK_SENTINEL(ErrUnitFailed),           VELK_SENTINEL(pg::ErrNoRows),
+    VELK_SENTINEL(pg::ErrPoolClosed),       VELK_SENTINEL(pg::ErrTxDone),
+    VELK_SENTINEL(pg::ErrTxCommitRollback), VELK_SENTINEL(pg::ErrTxNestedOpen),
 };
 #undef VELK_SENTINEL
 

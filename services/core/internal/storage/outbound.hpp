@@ -4,7 +4,8 @@
 // work that keeps failing, and waiting for appended events without polling. Interfaces of
 // their own beside the store contracts, whose calls keep their behaviour; the PostgreSQL stores
 // implement them and PgStore hands them out. They need the outbound migration
-// (OutboundMigration() in migration.hpp) on top of the initial one.
+// (OutboundMigration() in migration.hpp) on top of the initial one; without it every call that
+// reaches the server fails with ErrOutboundMigrationMissing and changes nothing.
 //
 // Claims are at most once at a time: a claim is a row lock taken with SKIP LOCKED and an expiry
 // written in the same statement. A claim whose holder died is taken again once its expiry has
@@ -45,6 +46,12 @@ inline constexpr Sentinel ErrDeliveryNotFound{"webhook delivery not found"};
 inline constexpr Sentinel ErrNotDeadLetter{"not a dead letter"};
 // A malformed argument of a claim, mark, release, outcome or list call.
 inline constexpr Sentinel ErrInvalidClaim{"invalid claim"};
+// A call of these interfaces on a schema without the outbound migration (or NewEventWaiter,
+// whose announcements it makes): apply OutboundMigration() and call again. Nothing changed;
+// the server's record (SQLSTATE 42703, a column the migration adds) stays in the error of a
+// call that reached the server. Text: "<call>: outbound migration not applied: apply it with
+// PgStore::ApplyMigration(ctx, OutboundMigration()) or velkctl migrate up".
+inline constexpr Sentinel ErrOutboundMigrationMissing{"outbound migration not applied"};
 
 // The last error written when a claim expired in its holder's hands and was taken again.
 inline constexpr std::string_view kEventClaimLost = "relay lost: claim expired before a mark";

@@ -82,12 +82,13 @@ class PgStore {
   // for the announcements: without it no waiter is made (ErrRecoveryMigrationMissing).
   Result<std::unique_ptr<OperationWaiter>> NewOperationWaiter(const Context& ctx);
   // Claimed publishing of the outbox and the fenced webhook queue, over the same tables as
-  // OperationEvents() and WebhookDeliveries(). Need OutboundMigration().
+  // OperationEvents() and WebhookDeliveries(). Need OutboundMigration(); without it their
+  // calls fail with ErrOutboundMigrationMissing.
   EventRelayStore* EventRelay() const noexcept;
   WebhookQueueStore* WebhookQueue() const noexcept;
   // A waiter for appended events on a connection of its own, listening before it returns.
-  // Needs OutboundMigration() for the announcements; without it a waiter wakes only when its
-  // connection is made again.
+  // Needs OutboundMigration() for the announcements: without it no waiter is made
+  // (ErrOutboundMigrationMissing).
   Result<std::unique_ptr<EventWaiter>> NewEventWaiter(const Context& ctx);
   // The figures of the pool and of every call made through this store set's interfaces (its
   // accessors and its units of work), and the call observer (metrics.hpp).
@@ -103,8 +104,8 @@ class PgStore {
   Error ApplyMigration(const Context& ctx, std::string_view migrationSQL,
                        const MigrationOptions& options);
   // The versioned runner of the embedded migrations (schema.hpp): status, up, down, with a
-  // record of what is applied. Works on any schema, migrated or not, so a store made with an
-  // empty migration text can bring its schema up. Waits for table locks as MigrationOptions{}
+  // record of what is applied. Works on any schema, migrated or not, so a store from
+  // OpenPgStore can bring its schema up. Waits for table locks as MigrationOptions{}
   // says.
   SchemaMigrator* Migrations() const noexcept;
   // A runner like Migrations() that waits for table locks as `options` says. It works through
@@ -139,6 +140,7 @@ class PgStore {
   friend Result<std::unique_ptr<PgStore>> NewPgStore(const Context& ctx, std::string_view dsn,
                                                      std::string_view migrationSQL,
                                                      const MigrationOptions& options);
+  friend Result<std::unique_ptr<PgStore>> OpenPgStore(const Context& ctx, std::string_view dsn);
   struct Key {};
 
  public:
@@ -182,11 +184,19 @@ class PgStore {
 // failure no pool is left open. `ctx` bounds only the work done inside this call. The Up block
 // waits for table locks as MigrationOptions{} says (schema.hpp): one whose lock timeout fired
 // on every attempt applied nothing, and the error carries ErrMigrationLockTimeout.
+// With an empty migrationSQL the schema is expected to be migrated already: one that lacks the
+// initial migration's tables (or a search_path that names no schema that exists) is refused
+// with ErrSchemaNotMigrated, naming the schema, rather than every later call failing on a
+// missing table. Open a schema in any state with OpenPgStore.
 Result<std::unique_ptr<PgStore>> NewPgStore(const Context& ctx, std::string_view dsn,
                                             std::string_view migrationSQL);
 // NewPgStore with the lock timeout and attempts of `options` for the Up block.
 Result<std::unique_ptr<PgStore>> NewPgStore(const Context& ctx, std::string_view dsn,
                                             std::string_view migrationSQL,
                                             const MigrationOptions& options);
+// Opens the pool and pings the server as NewPgStore does, and neither applies nor checks a
+// migration: for what works on a schema in any state, such as bringing it up with
+// Migrations()->Up, reading its status (velkctl) or reporting on it (the exporter).
+Result<std::unique_ptr<PgStore>> OpenPgStore(const Context& ctx, std::string_view dsn);
 
 }  // namespace velk::storage

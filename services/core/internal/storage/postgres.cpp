@@ -1,11 +1,65 @@
+#include <algorithm>
 #include <string>
 
 #include <fmt/format.h>
 
+#include "platform/text/quote.hpp"
 #include "services/core/internal/storage/metered.hpp"
 #include "services/core/internal/storage/postgres_internal.hpp"
 
 namespace velk::storage {
+
+namespace {
+
+// The current schema (empty when no schema of the search_path exists), the search_path, and
+// the tables of the initial migration that the stores' statements would not find, in the
+// migration's order, joined by ", ". Resolved as the statements resolve them: through the
+// search_path.
+constexpr std::string_view kMissingTablesSQL =
+    "SELECT coalesce(current_schema(), ''), current_setting('search_path'), "
+    "coalesce((SELECT string_agg(n, ', ' ORDER BY o) FROM unnest(ARRAY['repos',"
+    "'workspace_leases','operations','operation_events','revision_cursors','branch_watches',"
+    "'provider_deliveries','provider_configs','agent_run_inputs','webhook_deliveries']) "
+    "WITH ORDINALITY AS t(n, o) WHERE to_regclass(n) IS NULL), '')";
+constexpr int kInitialTables = 10;
+
+// Refuses a schema that lacks the initial migration's tables: every call would fail on a
+// missing relation.
+Error checkMigrated(const Context& ctx, pg::Pool& pool) {
+  std::string schema, searchPath, missing;
+  if (Error err = pool.QueryRow(ctx, kMissingTablesSQL).Scan({&schema, &searchPath, &missing})) {
+    return Wrapf(err, "pgstore: schema: {}", err);
+  }
+  if (missing.empty()) return {};
+  constexpr std::string_view kHow =
+      "run velkctl migrate up, or Migrations()->Up on a store from OpenPgStore";
+  if (schema.empty()) {
+    return Wrapf(ErrSchemaNotMigrated,
+                 "pgstore: {}: no schema of search_path {} exists: create it, then {}",
+                 ErrSchemaNotMigrated, Quote(searchPath), kHow);
+  }
+  const auto count = 1 + std::count(missing.begin(), missing.end(), ',');
+  if (count == kInitialTables) {
+    return Wrapf(ErrSchemaNotMigrated, "pgstore: {}: schema {} has no velk tables: {}",
+                 ErrSchemaNotMigrated, Quote(schema), kHow);
+  }
+  return Wrapf(ErrSchemaNotMigrated, "pgstore: {}: schema {} lacks the velk tables {}: {}",
+               ErrSchemaNotMigrated, Quote(schema), missing, kHow);
+}
+
+// The pool of a store set, once the server answered.
+Result<std::unique_ptr<pg::Pool>> openPool(const Context& ctx, std::string_view dsn) {
+  auto pool = pg::Pool::Open(dsn);
+  if (!pool) return std::unexpected(Wrapf(pool.error(), "pgstore: open pool: {}", pool.error()));
+  // The pool closes on every early return.
+  std::unique_ptr<pg::Pool> owned = std::move(*pool);
+  if (Error err = owned->Ping(ctx)) {
+    return std::unexpected(Wrapf(err, "pgstore: ping: {}", err));
+  }
+  return owned;
+}
+
+}  // namespace
 
 Error applyMigrationSQL(const Context& ctx, pg::Pool* pool, std::string_view content) {
   return applyMigrationSQL(ctx, pool, content, MigrationOptions{});
@@ -145,19 +199,24 @@ Result<std::unique_ptr<PgStore>> NewPgStore(const Context& ctx, std::string_view
 Result<std::unique_ptr<PgStore>> NewPgStore(const Context& ctx, std::string_view dsn,
                                             std::string_view migrationSQL,
                                             const MigrationOptions& options) {
-  auto pool = pg::Pool::Open(dsn);
-  if (!pool) return std::unexpected(Wrapf(pool.error(), "pgstore: open pool: {}", pool.error()));
+  auto pool = openPool(ctx, dsn);
+  if (!pool) return std::unexpected(pool.error());
   // The pool closes on every early return below.
   std::unique_ptr<pg::Pool> owned = std::move(*pool);
-  if (Error err = owned->Ping(ctx)) {
-    return std::unexpected(Wrapf(err, "pgstore: ping: {}", err));
-  }
   if (!migrationSQL.empty()) {
     if (Error err = applyMigrationSQL(ctx, owned.get(), migrationSQL, options)) {
       return std::unexpected(Wrapf(err, "pgstore: migration: {}", err));
     }
+  } else if (Error err = checkMigrated(ctx, *owned)) {
+    return std::unexpected(std::move(err));
   }
   return std::make_unique<PgStore>(PgStore::Key{}, std::move(owned));
+}
+
+Result<std::unique_ptr<PgStore>> OpenPgStore(const Context& ctx, std::string_view dsn) {
+  auto pool = openPool(ctx, dsn);
+  if (!pool) return std::unexpected(pool.error());
+  return std::make_unique<PgStore>(PgStore::Key{}, std::move(*pool));
 }
 
 }  // namespace velk::storage

@@ -95,7 +95,12 @@ constexpr std::string_view kGetRelayEventSQL =
     "FROM operation_events WHERE id=$1";
 
 constexpr std::string_view kAppendedChannel = "velk_event_appended";
-constexpr std::string_view kCurrentSchemaSQL = "SELECT current_schema()";
+// The schema whose outbox the waiter serves, and whether its operation_events table has the
+// trigger that announces appended events (made by the outbound migration).
+constexpr std::string_view kEventWaiterSchemaSQL =
+    "SELECT current_schema(), EXISTS ( SELECT 1 FROM pg_catalog.pg_trigger "
+    "WHERE tgrelid = to_regclass('operation_events') "
+    "AND tgname = 'tr_operation_events_notify_appended' )::text";
 
 Error invalid(std::string_view what) {
   return Wrapf(ErrInvalidClaim, "{}: {}", ErrInvalidClaim, what);
@@ -112,10 +117,7 @@ Result<std::vector<RelayEvent>> queryRelayEvents(pg::Executor* pool, const Conte
                                                  std::string_view sql, pg::Params params,
                                                  std::string_view what) {
   auto rows = pool->Query(ctx, sql, params);
-  if (!rows) {
-    const Error& err = rows.error();
-    return std::unexpected(Wrapf(err, "{}: {}", what, err));
-  }
+  if (!rows) return std::unexpected(wrapOutboundError(rows.error(), what));
   return scanAll(
       *rows, [](pg::Rows& r) { return scanRelayEvent(r); }, "scan relay event");
 }
@@ -234,7 +236,7 @@ Result<RelayEvent> pgEventRelayStore::MarkEventPublished(const Context& ctx,
   auto marked = scanRelayEvent(row);
   if (marked) return marked;
   const Error& err = marked.error();
-  if (!isNoRows(err)) return std::unexpected(Wrapf(err, "mark event published: {}", err));
+  if (!isNoRows(err)) return std::unexpected(wrapOutboundError(err, "mark event published"));
   return std::unexpected(explainRefused(ctx, {.EventID = id, .Token = claim.Token}));
 }
 
@@ -263,10 +265,7 @@ Result<EventMarkResult> pgEventRelayStore::MarkEventsPublished(const Context& ct
   }
 
   auto rows = pool->Query(ctx, kMarkEventsPublishedSQL, {textArrayLiteral(ids), tokens, now.UTC()});
-  if (!rows) {
-    const Error& err = rows.error();
-    return std::unexpected(Wrapf(err, "mark events published: {}", err));
-  }
+  if (!rows) return std::unexpected(wrapOutboundError(rows.error(), "mark events published"));
   std::set<std::string> refused;
   while (rows->Next()) {
     EventClaim claim;
@@ -299,7 +298,7 @@ Result<RelayEvent> pgEventRelayStore::ReleaseEventClaim(const Context& ctx, cons
   auto released = scanRelayEvent(row);
   if (released) return released;
   const Error& err = released.error();
-  if (!isNoRows(err)) return std::unexpected(Wrapf(err, "release event claim: {}", err));
+  if (!isNoRows(err)) return std::unexpected(wrapOutboundError(err, "release event claim"));
   return std::unexpected(explainRefused(ctx, {.EventID = id, .Token = claim.Token}));
 }
 
@@ -318,7 +317,7 @@ Result<RelayEvent> pgEventRelayStore::RequeueDeadEvent(const Context& ctx,
   auto requeued = scanRelayEvent(row);
   if (requeued) return requeued;
   const Error& err = requeued.error();
-  if (!isNoRows(err)) return std::unexpected(Wrapf(err, "requeue dead event: {}", err));
+  if (!isNoRows(err)) return std::unexpected(wrapOutboundError(err, "requeue dead event"));
   pg::Row current = pool->QueryRow(ctx, kGetRelayEventSQL, {id});
   auto ev = scanRelayEvent(current);
   if (!ev) {
@@ -343,8 +342,14 @@ EventRelayStore* PgStore::EventRelay() const noexcept {
 
 Result<std::unique_ptr<EventWaiter>> PgStore::NewEventWaiter(const Context& ctx) {
   std::string schema;
-  if (Error err = pool->QueryRow(ctx, kCurrentSchemaSQL).Scan({&schema})) {
+  std::string announced;
+  if (Error err = pool->QueryRow(ctx, kEventWaiterSchemaSQL).Scan({&schema, &announced})) {
     return std::unexpected(Wrapf(err, "event waiter: {}", err));
+  }
+  // Nothing would ever wake a waiter on a schema without the announcement.
+  if (announced != "true") {
+    return std::unexpected(
+        Wrapf(ErrOutboundMigrationMissing, "event waiter: {}", outboundMigrationMissingText()));
   }
   auto listener = pool->Listen(ctx, kAppendedChannel);
   if (!listener) {

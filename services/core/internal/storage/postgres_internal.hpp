@@ -50,6 +50,11 @@ bool isUniqueViolation(const Error& err);
 Error wrapRecoveryError(const Error& err, std::string_view what);
 // "recovery migration not applied: apply it with PgStore::ApplyMigration(ctx, ...)".
 std::string recoveryMigrationMissingText();
+// The same for the calls that need the outbound migration: ErrOutboundMigrationMissing with
+// the text of outboundMigrationMissingText().
+Error wrapOutboundError(const Error& err, std::string_view what);
+// "outbound migration not applied: apply it with PgStore::ApplyMigration(ctx, ...) or ...".
+std::string outboundMigrationMissingText();
 // The empty text becomes NULL; anything else passes unchanged (no trimming).
 pg::Param nullableString(std::string_view value);
 // An absent instant becomes NULL; a present one is sent in UTC.

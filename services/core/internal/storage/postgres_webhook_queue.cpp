@@ -99,10 +99,7 @@ Result<std::vector<ClaimedDelivery>> queryDeliveries(pg::Executor* pool, const C
                                                      std::string_view sql, pg::Params params,
                                                      std::string_view what) {
   auto rows = pool->Query(ctx, sql, params);
-  if (!rows) {
-    const Error& err = rows.error();
-    return std::unexpected(Wrapf(err, "{}: {}", what, err));
-  }
+  if (!rows) return std::unexpected(wrapOutboundError(rows.error(), what));
   return scanAll(
       *rows, [](pg::Rows& r) { return scanClaimedDelivery(r); }, "scan webhook delivery");
 }
@@ -157,7 +154,7 @@ Result<ClaimedDelivery> pgWebhookQueueStore::RecordClaimedOutcome(const Context&
   auto recorded = scanClaimedDelivery(row);
   if (recorded) return recorded;
   const Error& err = recorded.error();
-  if (!isNoRows(err)) return std::unexpected(Wrapf(err, "record claimed outcome: {}", err));
+  if (!isNoRows(err)) return std::unexpected(wrapOutboundError(err, "record claimed outcome"));
 
   auto current = getDelivery(pool, ctx, id);
   if (!current) return std::unexpected(current.error());
@@ -205,7 +202,7 @@ Result<ClaimedDelivery> pgWebhookQueueStore::RequeueDeadDelivery(const Context& 
   auto requeued = scanClaimedDelivery(row);
   if (requeued) return requeued;
   const Error& err = requeued.error();
-  if (!isNoRows(err)) return std::unexpected(Wrapf(err, "requeue dead delivery: {}", err));
+  if (!isNoRows(err)) return std::unexpected(wrapOutboundError(err, "requeue dead delivery"));
   auto current = getDelivery(pool, ctx, trimmed);
   if (!current) return std::unexpected(current.error());
   return std::unexpected(Wrapf(ErrNotDeadLetter, "{}: delivery {} is {}", ErrNotDeadLetter, trimmed,

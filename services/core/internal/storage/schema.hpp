@@ -38,6 +38,12 @@ inline constexpr Sentinel ErrMigrationDrift{"applied migration differs from this
 inline constexpr Sentinel ErrMigrationGap{"schema version history has a gap"};
 // A target version this program has no file for, or a down with nothing below it.
 inline constexpr Sentinel ErrInvalidMigrationTarget{"invalid migration target"};
+// NewPgStore with no migration text on a schema that lacks the tables of the initial migration
+// (none at all, or no schema of the search_path exists): every call would fail on a missing
+// table. The text names the schema and what to run ("pgstore: schema not migrated: schema
+// "app" has no velk tables: run velkctl migrate up, or Migrations()->Up on a store from
+// OpenPgStore"). No store is made; OpenPgStore opens such a schema to migrate or inspect it.
+inline constexpr Sentinel ErrSchemaNotMigrated{"schema not migrated"};
 
 // A step of a migration waited longer than its lock timeout for a table lock on every attempt:
 // it was rolled back each time, so nothing of it is applied and the schema stays at the version
