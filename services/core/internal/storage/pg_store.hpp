@@ -12,6 +12,7 @@
 #include "platform/errors/error.hpp"
 #include "services/core/internal/storage/admin.hpp"
 #include "services/core/internal/storage/health.hpp"
+#include "services/core/internal/storage/liveness.hpp"
 #include "services/core/internal/storage/metrics.hpp"
 #include "services/core/internal/storage/outbound.hpp"
 #include "services/core/internal/storage/recovery.hpp"
@@ -112,6 +113,9 @@ class PgStore {
   std::unique_ptr<SchemaMigrator> NewMigrations(const MigrationOptions& options) const;
   // Batched deletion of history (retention.hpp). Needs the initial migration.
   RetentionStore* Retention() const noexcept;
+  // The stale running operations with their last signs of life (liveness.hpp), read through the
+  // pool. Needs RecoveryMigration().
+  StaleOperationReader* StaleOperations() const noexcept;
 
   // A unit of work (unit.hpp): begins a transaction on one pooled connection ("begin unit of
   // work: ..."), runs `fn` with the store interfaces bound to it, and commits when `fn` returns
@@ -139,6 +143,7 @@ class PgStore {
   friend Result<std::unique_ptr<PgStore>> NewPgStore(const Context& ctx, std::string_view dsn,
                                                      std::string_view migrationSQL,
                                                      const MigrationOptions& options);
+  friend Result<std::unique_ptr<PgStore>> OpenPgStore(std::string_view dsn);
   struct Key {};
 
  public:
@@ -175,6 +180,8 @@ class PgStore {
   static std::unique_ptr<RetentionStore> makeRetention(pg::Pool* pool);
   std::unique_ptr<SchemaMigrator> migrator = makeMigrator(pool.get());
   std::unique_ptr<RetentionStore> retention = makeRetention(pool.get());
+  static std::unique_ptr<StaleOperationReader> makeStaleOperations(pg::Pool* pool);
+  std::unique_ptr<StaleOperationReader> staleOperations = makeStaleOperations(pool.get());
 };
 
 // Opens the pool (error "pgstore: open pool: ..."), pings the server ("pgstore: ping: ...")
@@ -188,5 +195,12 @@ Result<std::unique_ptr<PgStore>> NewPgStore(const Context& ctx, std::string_view
 Result<std::unique_ptr<PgStore>> NewPgStore(const Context& ctx, std::string_view dsn,
                                             std::string_view migrationSQL,
                                             const MigrationOptions& options);
+
+// Opens the pool and builds the store set without connecting, for a program that must start
+// and stay up while its database is away (an exporter). A malformed connection string fails
+// here ("pgstore: open pool: ..."); a server that cannot be reached, or refuses the login, fails
+// the first call that needs a connection, each later call tries again, and the failed attempts
+// count in the pool figures. No migration is applied and the schema is not checked.
+Result<std::unique_ptr<PgStore>> OpenPgStore(std::string_view dsn);
 
 }  // namespace velk::storage
