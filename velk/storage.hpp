@@ -15,6 +15,7 @@
 #include "services/core/internal/core/model.hpp"
 #include "services/core/internal/storage/admin.hpp"
 #include "services/core/internal/storage/health.hpp"
+#include "services/core/internal/storage/liveness.hpp"
 #include "services/core/internal/storage/metrics.hpp"
 #include "services/core/internal/storage/migration.hpp"
 #include "services/core/internal/storage/outbound.hpp"

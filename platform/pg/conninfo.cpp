@@ -469,4 +469,89 @@ Result<ConnConfig> ParseConnString(std::string_view conninfo) {
   return cfg;
 }
 
+namespace {
+
+constexpr std::string_view kHidden = "xxxxx";
+
+// Where a value written in running text ends: blanks and the quotes that enclose it.
+bool EndsWritten(char c) {
+  return IsSpace(c) || c == '"' || c == '\'' || c == '`';
+}
+
+// The passwords of URLs written in `text`: what follows the first ':' of the user information,
+// up to the last '@' before the URL ends (a password that was not percent-encoded may hold
+// '@', '/' or '?' itself).
+void HideURLPasswords(std::string& text) {
+  for (std::size_t at = text.find("://"); at != std::string::npos; at = text.find("://", at)) {
+    const std::size_t start = at + 3;
+    std::size_t end = start;
+    while (end < text.size() && !EndsWritten(text[end])) ++end;
+    const std::string_view url = std::string_view(text).substr(start, end - start);
+    const std::size_t last = url.rfind('@');
+    const std::size_t colon = last == std::string_view::npos ? last : url.find(':');
+    if (colon == std::string_view::npos || colon > last || colon + 1 == last ||
+        url.substr(colon + 1, last - colon - 1) == kHidden) {
+      at = end;
+      continue;
+    }
+    text.replace(start + colon + 1, last - colon - 1, kHidden);
+    at = start + colon + 1 + kHidden.size();
+  }
+}
+
+// The values of password=VALUE written in `text` (any case, blanks around '='), quoted or up
+// to a blank, a quote or '&'.
+void HideKeywordPasswords(std::string& text) {
+  constexpr std::string_view key = "password";
+  const std::string lower = Lower(text);
+  std::string out;
+  std::size_t copied = 0;
+  for (std::size_t at = lower.find(key); at != std::string::npos; at = lower.find(key, at)) {
+    std::size_t i = at + key.size();
+    while (i < text.size() && IsSpace(text[i])) ++i;
+    if (i == text.size() || text[i] != '=') {
+      at += key.size();
+      continue;
+    }
+    ++i;
+    while (i < text.size() && IsSpace(text[i])) ++i;
+    const std::size_t start = i;
+    if (i < text.size() && text[i] == '\'') {
+      for (++i; i < text.size() && text[i] != '\''; ++i) {
+        if (text[i] == '\\') ++i;
+      }
+      i = std::min(i + 1, text.size());
+    } else {
+      while (i < text.size() && !EndsWritten(text[i]) && text[i] != '&') ++i;
+    }
+    if (i > start) {
+      out.append(text, copied, start - copied);
+      out += kHidden;
+      copied = i;
+    }
+    at = i;
+  }
+  if (copied == 0) return;
+  out.append(text, copied);
+  text = std::move(out);
+}
+
+}  // namespace
+
+std::string RedactPasswords(std::string_view text, std::span<const std::string> conninfos) {
+  std::vector<std::string> secrets;
+  for (const std::string& conninfo : conninfos) {
+    if (conninfo.find('\0') != std::string::npos) continue;
+    Parsed p;
+    const bool url = conninfo.starts_with("postgres://") || conninfo.starts_with("postgresql://");
+    // A malformed string fails part way: what was found up to there is hidden all the same.
+    (void)(url ? ParseURL(conninfo, p) : ParseKeywords(conninfo, p));
+    secrets.insert(secrets.end(), p.secrets.begin(), p.secrets.end());
+  }
+  std::string out = Redact(std::string(text), secrets);
+  HideURLPasswords(out);
+  HideKeywordPasswords(out);
+  return out;
+}
+
 }  // namespace velk::pg

@@ -57,6 +57,7 @@
 #include <cstdint>
 #include <initializer_list>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -366,5 +367,12 @@ class Pool final : public Executor {
   std::unique_ptr<Impl> impl_;
   friend class ConnHandle;
 };
+
+// For a program that prints messages about what it was given: `text` with every password hidden
+// as "xxxxx". Those of `conninfos` (read as Open reads a connection string, so also from a
+// malformed one, and in a URL in both their raw and percent-decoded forms), and those written
+// in `text` itself: the user information of a URL (scheme://user:PASSWORD@host) and
+// password=VALUE (the keyword form, a URL's query, PGPASSWORD=...). Hiding too much is harmless.
+std::string RedactPasswords(std::string_view text, std::span<const std::string> conninfos = {});
 
 }  // namespace velk::pg

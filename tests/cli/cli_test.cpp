@@ -241,20 +241,16 @@ TEST_F(CliTest, PruneRescuesAndDeadLetters) {
     VALUES ('wd-dead', 'ev', 'sub', 'dead', 5, now(), 500, 'boom', now(), now());
   )sql");
 
-  // The queue health table, one row per figure.
+  // The queue health, keyed by queue and then by figure.
   json stats = ctlJson({"stats"});
-  std::map<std::string, double> figure;
-  for (const auto& row : stats["rows"]) {
-    figure[row["queue"].get<std::string>() + "." + row["figure"].get<std::string>()] =
-        row["value"].get<double>();
-  }
-  EXPECT_EQ(figure["operations.queued"], 1) << stats.dump();
-  EXPECT_GT(figure["operations.oldest_queued_age_seconds"], 39.0 * 86400);
-  EXPECT_EQ(figure["operations.running"], 2);
-  EXPECT_EQ(figure["operations.running_stale"], 1);
-  EXPECT_EQ(figure["leases.expired_still_leased"], 1);
-  EXPECT_EQ(figure["events.dead"], 1);
-  EXPECT_EQ(figure["deliveries.dead"], 1);
+  EXPECT_EQ(stats["operations"]["queued"], 1) << stats.dump();
+  EXPECT_GT(stats["operations"]["oldest_queued_age_seconds"].get<double>(), 39.0 * 86400);
+  EXPECT_EQ(stats["operations"]["running"], 2);
+  EXPECT_EQ(stats["operations"]["running_stale"], 1);
+  EXPECT_EQ(stats["leases"]["expired_still_leased"], 1);
+  EXPECT_EQ(stats["events"]["dead"], 1);
+  EXPECT_EQ(stats["deliveries"]["dead"], 1);
+  EXPECT_EQ(stats["deliveries"]["pending"], 0);
 
   json dry = ctlJson({"prune", "--older-than", "30d", "--dry-run"});
   EXPECT_EQ(dry["dry_run"], true);
@@ -356,6 +352,175 @@ TEST_F(CliTest, BadInputIsOneLineANonZeroStatusAndNothingChanged) {
         << show(r);
     EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << show(r);
     EXPECT_EQ(snapshot(), newer);
+  }
+}
+
+// One stale threshold by default: stats counts as stale exactly what ops stale lists, and ops
+// stale shows the last sign of life it sorts by, the later of the last change and the last
+// heartbeat.
+TEST_F(CliTest, OneStaleThresholdAndTheLastSignOfLife) {
+  ASSERT_EQ(ctl({"migrate", "up"}).status, 0);
+  exec(R"sql(
+    INSERT INTO repos (id, name, remote_url, default_branch, workspace_root)
+    VALUES ('r', 'r', 'https://example.test/r.git', 'main', '/ws/r');
+    INSERT INTO operations (id, repo_id, type, state, created_by, created_at, updated_at,
+                            heartbeat_at) VALUES
+      ('beat-old', 'r', 'fetch', 'running', 't', now() - interval '3 hours',
+       now() - interval '3 hours', now() - interval '50 minutes'),
+      ('changed-old', 'r', 'fetch', 'running', 't', now() - interval '3 hours',
+       now() - interval '2 hours', NULL),
+      ('quiet', 'r', 'fetch', 'running', 't', now() - interval '3 hours',
+       now() - interval '20 minutes', NULL),
+      ('beating', 'r', 'fetch', 'running', 't', now() - interval '3 hours',
+       now() - interval '3 hours', now() - interval '1 minute');
+  )sql");
+  // A column of beat-old as the tool prints an instant.
+  const auto instant = [this](const std::string& sql) {
+    Time t;
+    auto r = schema_.admin().Query(
+        ctx_, fmt::format("SELECT {} FROM \"{}\".operations WHERE id = $1", sql, schema_.name()),
+        {std::string_view("beat-old")});
+    EXPECT_TRUE(r) << r.error().Message();
+    if (r && r->Next()) {
+      EXPECT_FALSE(r->Scan({&t}));
+    }
+    return t.RFC3339Nano();
+  };
+
+  json stale = ctlJson({"ops", "stale"});
+  ASSERT_EQ(stale["rows"].size(), 2u) << stale.dump();
+  // Sorted by the last sign: the change two hours ago before the heartbeat 50 minutes ago.
+  EXPECT_EQ(stale["rows"][0]["id"], "changed-old");
+  EXPECT_EQ(stale["rows"][0]["last_sign_of_life"], stale["rows"][0]["updated_at"]);
+  EXPECT_EQ(stale["rows"][1]["id"], "beat-old");
+  EXPECT_EQ(stale["rows"][1]["last_sign_of_life"], instant("heartbeat_at")) << stale.dump();
+  EXPECT_EQ(stale["rows"][1]["updated_at"], instant("updated_at")) << stale.dump();
+  const Outcome table = ctl({"ops", "stale"});
+  ASSERT_EQ(table.status, 0) << show(table);
+  EXPECT_NE(table.out.find("LAST SIGN OF LIFE"), std::string::npos) << table.out;
+  EXPECT_NE(table.out.find(instant("heartbeat_at")), std::string::npos) << table.out;
+
+  json stats = ctlJson({"stats"});
+  EXPECT_EQ(stats["operations"]["running"], 4) << stats.dump();
+  EXPECT_EQ(stats["operations"]["running_stale"], 2) << stats.dump();
+
+  // Both say their default in their help, the same one.
+  for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
+           {"ops", "stale", "--help"}, {"ops", "fail-stale", "--help"}, {"stats", "--help"}}) {
+    const Outcome help = velkctl(args, std::nullopt);
+    EXPECT_NE(help.out.find("DURATION=30m"), std::string::npos) << show(help);
+  }
+}
+
+// Under --json an error is one JSON object on standard error, with the exit status it has
+// without --json.
+TEST_F(CliTest, ErrorsUnderJsonAreJsonWithTheSameStatus) {
+  ASSERT_EQ(ctl({"migrate", "up"}).status, 0);
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    bool withURL;
+    int status;
+    const char* says;
+  };
+  const std::vector<Case> cases = {
+      {"unknown command", {"vacuum"}, true, 2, "unknown command \"vacuum\""},
+      {"unknown flag", {"prune", "--older-than", "1d", "--bogus"}, true, 2, "--bogus"},
+      {"malformed duration", {"prune", "--older-than", "30x"}, true, 2, "invalid duration"},
+      {"no URL", {"stats"}, false, 3, "VELK_DATABASE_URL"},
+      {"down without --yes", {"migrate", "down", "--to", "0"}, true, 2, "--yes"},
+      {"unknown id", {"dead", "requeue", "nope"}, true, 1, "no event or webhook delivery"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const bool asJson : {false, true}) {
+      std::vector<std::string> args = c.args;
+      if (asJson) args.insert(args.begin(), "--json");
+      const Outcome r = c.withURL ? ctl(args) : velkctl(args, std::nullopt);
+      EXPECT_EQ(r.status, c.status) << show(r);
+      EXPECT_EQ(r.out, "") << show(r);
+      EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << show(r);
+      if (!asJson) {
+        EXPECT_TRUE(r.err.starts_with("velkctl: ")) << show(r);
+        continue;
+      }
+      const json err = json::parse(r.err, nullptr, false);
+      ASSERT_TRUE(err.is_object()) << show(r);
+      ASSERT_TRUE(err.contains("error") && err["error"].is_string()) << show(r);
+      EXPECT_NE(err["error"].get<std::string>().find(c.says), std::string::npos) << show(r);
+    }
+  }
+}
+
+// A password given anywhere on the command line or in the environment is in no line the tool
+// prints, whichever error path the mistake leads to.
+TEST_F(CliTest, NoPasswordOnAnyPath) {
+  ASSERT_EQ(ctl({"migrate", "up"}).status, 0);
+  const std::string pw = "s3cr3t-pw";
+  const std::string url = "postgres://velk:" + pw + "@127.0.0.1:1/none?connect_timeout=2";
+  // Percent-encoded in the URL, and the decoded form.
+  const std::string encoded = "p%40ss%2Fw0rd-x";
+  const std::string decoded = "p@ss/w0rd-x";
+  // The test server with a wrong password: the server refuses the login.
+  const char* shared = std::getenv("VELK_TEST_DATABASE_URL");
+  ASSERT_TRUE(shared != nullptr);
+  std::string wrong = shared;
+  {
+    const auto start = wrong.find("://") + 3;
+    const auto at = wrong.find('@', start);
+    ASSERT_NE(at, std::string::npos) << "no user information in VELK_TEST_DATABASE_URL";
+    const auto colon = wrong.find(':', start);
+    const auto userEnd = colon != std::string::npos && colon < at ? colon : at;
+    wrong = wrong.substr(0, userEnd) + ":" + pw + wrong.substr(at);
+  }
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    std::optional<std::string> env;
+    int status;
+    const char* says;
+  };
+  const std::vector<Case> cases = {
+      {"URL as a command", {"--db", url, "prune"}, std::nullopt, 2, "--database-url"},
+      {"URL as a command, JSON", {"--json", "--db", url, "prune"}, std::nullopt, 2, "unknown"},
+      {"encoded URL as a command",
+       {"--db", "postgres://velk:" + encoded + "@h/x", "prune"},
+       std::nullopt,
+       2,
+       "unknown command"},
+      {"misspelt flag=URL",
+       {"--databse-url=" + url, "prune", "--older-than", "1d"},
+       std::nullopt,
+       2,
+       "--databse-url"},
+      {"misspelt flag URL", {"--databse-url", url, "stats"}, std::nullopt, 2, "unknown command"},
+      {"misspelt flag=keywords",
+       {"stats", "--databse-url=host=h password=" + pw},
+       std::nullopt,
+       2,
+       "--databse-url"},
+      {"URL as a duration", {"prune", "--older-than", url}, std::nullopt, 2, "invalid duration"},
+      {"URL as a number", {"migrate", "up", "--to", url}, std::nullopt, 2, "--to"},
+      {"URL as an id", {"dead", "requeue", url}, schema_.DSN(), 1, "no event or webhook delivery"},
+      {"malformed URL",
+       {"--database-url", "postgres://velk:" + pw + "@[::1", "stats"},
+       std::nullopt,
+       3,
+       "invalid"},
+      {"unreachable host", {"--database-url", url, "stats"}, std::nullopt, 3, "connect"},
+      {"wrong password", {"--database-url", wrong, "stats"}, std::nullopt, 3, "password"},
+      {"wrong password in the environment", {"--json", "stats"}, wrong, 3, "password"},
+      {"help", {"--database-url", url, "--help"}, std::nullopt, 0, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Outcome r = velkctl(c.args, c.env);
+    EXPECT_EQ(r.status, c.status) << show(r);
+    const std::string all = r.out + r.err;
+    EXPECT_NE(all.find(c.says), std::string::npos) << show(r);
+    for (const std::string& secret : {pw, encoded, decoded}) {
+      EXPECT_EQ(all.find(secret), std::string::npos) << secret << "\n" << show(r);
+    }
   }
 }
 

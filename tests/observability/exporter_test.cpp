@@ -1,16 +1,20 @@
 // velk_exporter with the real tools: promtool lints what it serves, and a Prometheus server of
 // the test's own scrapes it; the test reads the scraped figures back through Prometheus's HTTP
 // API. The database is a server of the test's own, not the shared test server, because the
-// test stops it to see the scrape answer velk_up 0 quickly. Every process started here is
-// stopped here.
+// test stops it to see the scrape answer velk_up 0 quickly. What the exporter says on standard
+// error about a command line it refuses and a database it cannot read is checked line by line
+// (the shared test server refuses a wrong password). Every process started here is stopped here.
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -38,10 +42,11 @@ std::string exporterPath() {
   return (build / "services" / "core" / "cmd" / "exporter" / "velk_exporter").string();
 }
 
-// A child process, stopped with SIGTERM (then SIGKILL) and reaped on destruction.
+// A child process, stopped with SIGTERM (then SIGKILL) and reaped on destruction. Its standard
+// error goes to `errPath` when one is given.
 class Child {
  public:
-  explicit Child(std::vector<std::string> argv) {
+  explicit Child(std::vector<std::string> argv, const std::string& errPath = "") {
     pid_ = ::fork();
     if (pid_ == 0) {
       std::vector<char*> args;
@@ -49,9 +54,25 @@ class Child {
       args.push_back(nullptr);
       // Quiet: the server logs go to a file of their own where they matter.
       std::freopen("/dev/null", "w", stdout);
+      if (!errPath.empty()) std::freopen(errPath.c_str(), "w", stderr);
       ::execvp(args[0], args.data());
       ::_exit(127);
     }
+  }
+  // Waits up to `limit` for the process to end by itself: its exit status, or none while it
+  // still runs.
+  std::optional<int> Exited(std::chrono::milliseconds limit) {
+    const auto until = std::chrono::steady_clock::now() + limit;
+    while (pid_ > 0) {
+      int status = 0;
+      if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+        pid_ = -1;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+      }
+      if (std::chrono::steady_clock::now() > until) return std::nullopt;
+      std::this_thread::sleep_for(20ms);
+    }
+    return std::nullopt;
   }
   ~Child() { Stop(); }
   Child(const Child&) = delete;
@@ -237,6 +258,176 @@ TEST(Exporter, ScrapedByPrometheusAndLintedByPromtool) {
   exporter.Stop();
   EXPECT_FALSE(prometheus.running());
   EXPECT_FALSE(exporter.running());
+}
+
+std::string slurp(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+std::vector<std::string> linesOf(const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+// The value of an unlabelled sample in an exposition, or -1 when it is missing.
+double figure(const std::string& body, const std::string& name) {
+  const std::string at = "\n" + name + " ";
+  const auto pos = body.find(at);
+  if (pos == std::string::npos) return -1;
+  return std::stod(body.substr(pos + at.size()));
+}
+
+// A malformed connection string or flag ends the exporter at start: a non-zero status and one
+// line on standard error that says what is wrong, without the password, wherever it was given.
+TEST(Exporter, RefusesAMalformedCommandLineAtStart) {
+  const std::string secret = "s3cr3t-pw";
+  const std::string url = "postgres://velk:" + secret + "@127.0.0.1:1/velk";
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    const char* says;
+  };
+  const std::vector<Case> cases = {
+      {"malformed URL",
+       {"--database-url", "postgres://velk:" + secret + "@[::1"},
+       "--database-url"},
+      {"invalid port", {"--database-url", "postgres://velk:" + secret + "@h:port/x"}, "port"},
+      {"malformed keyword string", {"--database-url", "host=h password=" + secret + " junk"}, "="},
+      {"unknown flag with a URL", {"--database-url", url, "--bogus=" + url}, "--bogus"},
+      {"misspelt flag", {"--database-url", url, "--databse-url=" + url}, "--databse-url"},
+      {"bad deadline", {"--database-url", url, "--scrape-deadline", "soon"}, "--scrape-deadline"},
+      {"URL as the address",
+       {"--database-url", url, "--listen", "postgres://velk:" + secret + "@db/velk"},
+       "--listen"},
+  };
+  TempDir dir;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> argv = {exporterPath()};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    if (std::find(c.args.begin(), c.args.end(), "--listen") == c.args.end()) {
+      argv.push_back("--listen");
+      argv.push_back(fmt::format("127.0.0.1:{}", FreePort()));
+    }
+    const std::string errPath = dir.path() + "/stderr";
+    Child exporter(argv, errPath);
+    const auto status = exporter.Exited(10s);
+    const std::string err = slurp(errPath);
+    ASSERT_TRUE(status.has_value()) << "still serving; stderr: " << err;
+    EXPECT_EQ(*status, 2) << err;
+    EXPECT_EQ(linesOf(err).size(), 1u) << err;
+    EXPECT_TRUE(err.starts_with("velk_exporter: ")) << err;
+    EXPECT_NE(err.find(c.says), std::string::npos) << err;
+    EXPECT_EQ(err.find(secret), std::string::npos) << err;
+  }
+}
+
+// The shared test server's URL with another password.
+std::string withWrongPassword(const std::string& url, const std::string& password) {
+  const auto start = url.find("://") + 3;
+  const auto at = url.find('@', start);
+  if (at == std::string::npos) return "";
+  const auto colon = url.find(':', start);
+  const std::string user =
+      url.substr(start, (colon != std::string::npos && colon < at ? colon : at) - start);
+  return url.substr(0, start) + user + ":" + password + url.substr(at);
+}
+
+// A database it cannot read: the scrape answers velk_up 0, the failed connects count in the pool
+// figures, and standard error says why, once for each change of cause (never migrated, read
+// again, schema gone), with the password nowhere.
+TEST(Exporter, SaysWhyItCannotReadTheDatabase) {
+  TempDir dir;
+  const char* shared = std::getenv("VELK_TEST_DATABASE_URL");
+  ASSERT_TRUE(shared != nullptr && *shared != '\0') << "VELK_TEST_DATABASE_URL is not set";
+  {
+    SCOPED_TRACE("wrong password");
+    const std::string secret = "s3cr3t-wrong";
+    const std::string url = withWrongPassword(shared, secret);
+    ASSERT_FALSE(url.empty()) << "no user information in VELK_TEST_DATABASE_URL";
+    const int port = FreePort();
+    const std::string errPath = dir.path() + "/password.err";
+    Child exporter({exporterPath(), "--database-url", url, "--listen",
+                    fmt::format("127.0.0.1:{}", port), "--scrape-deadline", "5"},
+                   errPath);
+    ASSERT_TRUE(WaitListening(port, 10s)) << slurp(errPath);
+    std::string body;
+    for (int i = 0; i < 3; ++i) {
+      const Fetched f = Get(port, "/metrics");
+      ASSERT_EQ(f.status, 200);
+      body = f.body;
+      EXPECT_NE(body.find("\nvelk_up 0\n"), std::string::npos) << body;
+    }
+    EXPECT_EQ(figure(body, "velk_pool_connect_failures_total"), 3) << body;
+    EXPECT_GT(figure(body, "velk_pool_max_connections"), 0) << body;
+    exporter.Stop();
+    const std::string err = slurp(errPath);
+    const auto lines = linesOf(err);
+    ASSERT_EQ(lines.size(), 1u) << err;
+    EXPECT_NE(lines[0].find("velk_exporter: cannot read the database: "), std::string::npos) << err;
+    EXPECT_NE(lines[0].find("password authentication failed"), std::string::npos) << err;
+    EXPECT_EQ(err.find(secret), std::string::npos) << err;
+  }
+
+  // A schema never migrated, then migrated, then dropped, on a server of the test's own.
+  Server db;
+  ASSERT_TRUE(db.ok()) << db.error();
+  const Context ctx = Background();
+  auto admin = pg::Pool::Open(db.DSN());
+  ASSERT_TRUE(admin);
+  ASSERT_TRUE((*admin)->Exec(ctx, "CREATE SCHEMA velk_mon"));
+  const std::string dsn = db.DSN() + " search_path=velk_mon";
+  const int port = FreePort();
+  const std::string errPath = dir.path() + "/schema.err";
+  Child exporter({exporterPath(), "--database-url", dsn, "--listen",
+                  fmt::format("127.0.0.1:{}", port), "--scrape-deadline", "5"},
+                 errPath);
+  ASSERT_TRUE(WaitListening(port, 10s)) << slurp(errPath);
+  const auto scrape = [&] {
+    const Fetched f = Get(port, "/metrics");
+    EXPECT_EQ(f.status, 200);
+    return f.body;
+  };
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(figure(scrape(), "velk_up"), 0);
+  {
+    auto store = storage::NewPgStore(ctx, dsn, storage::InitialMigration());
+    ASSERT_TRUE(store) << store.error().Message();
+    ASSERT_FALSE((*store)->ApplyMigration(ctx, storage::RecoveryMigration()));
+  }
+  // Two running operations, silent for 20 and for 40 minutes: by the one default threshold
+  // (velkctl's too) only the second is stale.
+  ASSERT_TRUE((*admin)->Exec(ctx, R"sql(
+    SET search_path TO velk_mon;
+    INSERT INTO repos (id, name, remote_url, default_branch, workspace_root)
+    VALUES ('r', 'r', 'https://example.invalid/r.git', 'main', '/tmp/r');
+    INSERT INTO operations (id, repo_id, type, state, created_by, created_at, updated_at) VALUES
+      ('quiet', 'r', 'fetch', 'running', 't', now() - interval '1 hour', now() - interval '20 minutes'),
+      ('silent', 'r', 'fetch', 'running', 't', now() - interval '1 hour', now() - interval '40 minutes');
+  )sql"));
+  for (int i = 0; i < 2; ++i) {
+    const std::string body = scrape();
+    EXPECT_EQ(figure(body, "velk_up"), 1) << slurp(errPath);
+    EXPECT_EQ(figure(body, "velk_operations_running"), 2) << body;
+    EXPECT_EQ(figure(body, "velk_operations_running_stale"), 1) << body;
+  }
+  ASSERT_TRUE((*admin)->Exec(ctx, "DROP SCHEMA velk_mon CASCADE"));
+  for (int i = 0; i < 2; ++i) EXPECT_EQ(figure(scrape(), "velk_up"), 0);
+  exporter.Stop();
+
+  const std::string err = slurp(errPath);
+  const auto lines = linesOf(err);
+  ASSERT_EQ(lines.size(), 3u) << err;
+  for (std::size_t i : {0u, 2u}) {
+    EXPECT_NE(lines[i].find("velk_exporter: cannot read the database: "), std::string::npos) << err;
+    EXPECT_NE(lines[i].find("does not exist"), std::string::npos) << err;
+    EXPECT_NE(lines[i].find("never migrated; run velkctl migrate up"), std::string::npos) << err;
+  }
+  EXPECT_EQ(lines[1], "velk_exporter: the database can be read again") << err;
 }
 
 }  // namespace

@@ -288,11 +288,12 @@ TEST_F(MetricsTest, QueueHealthCountsAndAges) {
   ASSERT_TRUE(schema_.admin().Exec(
       ctx_, fmt::format("UPDATE {} SET created_at = now() - interval '90 seconds' WHERE id='op-0'",
                         ops)));
-  // Two running: one touched just now, one 20 minutes ago; one finished (history).
+  // Two running: one touched just now, one 40 minutes ago (past the default threshold of 30);
+  // one finished (history).
   ASSERT_TRUE(schema_.admin().Exec(
       ctx_, fmt::format("UPDATE {} SET state='running', updated_at=now() WHERE id='op-1'", ops)));
   ASSERT_TRUE(schema_.admin().Exec(
-      ctx_, fmt::format("UPDATE {} SET state='running', updated_at=now() - interval '20 minutes' "
+      ctx_, fmt::format("UPDATE {} SET state='running', updated_at=now() - interval '40 minutes' "
                         "WHERE id='op-2'",
                         ops)));
   ASSERT_TRUE(schema_.admin().Exec(

@@ -12,15 +12,20 @@
 //      files, a gap in its version history, or older than the command needs
 //
 // Output goes to standard output as an aligned table, or as JSON with --json; errors go to
-// standard error as one line "velkctl: ...". The URL, and so its password, is never printed.
+// standard error as one line "velkctl: ...", or with --json as one JSON object {"error": "..."},
+// with the same exit status. Every line printed passes through the redaction of passwords: any
+// written as a URL's user information or as password=..., and in messages also the URL's and
+// those of any connection string on the command line, wherever a mistyped command line puts them.
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <functional>
 #include <memory>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <utility>
@@ -32,6 +37,8 @@
 
 #include "platform/context/context.hpp"
 #include "platform/errors/error.hpp"
+#include "platform/pg/pool.hpp"
+#include "services/core/internal/storage/health.hpp"
 #include "services/core/internal/storage/pg_store.hpp"
 #include "tools/velkctl/output.hpp"
 
@@ -57,8 +64,19 @@ class Tool {
  public:
   std::string url;
   bool asJson = false;
+  // Every word of the command line, and the value of each --flag=value: any of them may be a
+  // connection string given in the wrong place, whose password must not be printed.
+  std::vector<std::string> words;
 
-  // One line on standard error: the server's multi-line messages are joined.
+  // `text` without a password: those of the URL and of the words, and any written in it.
+  std::string Redacted(std::string_view text) const {
+    std::vector<std::string> conninfos = words;
+    conninfos.push_back(url);
+    return pg::RedactPasswords(text, conninfos);
+  }
+
+  // The error as one line on standard error (the server's multi-line messages are joined), or
+  // as one JSON object under --json.
   int Fail(int code, std::string_view message) const {
     std::string line;
     bool blank = false;
@@ -72,9 +90,20 @@ class Tool {
       blank = false;
       line += c;
     }
-    std::fprintf(stderr, "velkctl: %s\n", line.c_str());
+    line = Redacted(line);
+    if (asJson) {
+      std::fprintf(stderr, "%s\n", json{{"error", line}}.dump().c_str());
+    } else {
+      std::fprintf(stderr, "velkctl: %s\n", line.c_str());
+    }
     return code;
   }
+
+  // Standard output, with any password written in it as a URL's or as password=... hidden.
+  // Only those: the passwords given are hidden from messages, not searched for in the data, where
+  // a short one would mangle values that merely contain it.
+  static std::string Shown(std::string_view text) { return pg::RedactPasswords(text); }
+  void Out(std::string_view text) const { std::fputs(Shown(text).c_str(), stdout); }
 
   // The store, opened with no migration applied, and the schema checked: refused when it is
   // newer than this program, drifted or has a gap, or when it is below `needs`.
@@ -105,10 +134,16 @@ class Tool {
   int Print(const Table& table, json extra = json::object()) const {
     if (asJson) {
       extra["rows"] = table.Json();
-      std::printf("%s\n", extra.dump(2).c_str());
-    } else {
-      std::fputs(table.Text().c_str(), stdout);
+      return PrintJson(std::move(extra));
     }
+    Out(table.Text());
+    return kDone;
+  }
+
+  // The strings are shown as Out shows text, one by one, so that the document stays valid JSON.
+  int PrintJson(json doc) const {
+    redactStrings(doc);
+    std::printf("%s\n", doc.dump(2).c_str());
     return kDone;
   }
 
@@ -117,6 +152,14 @@ class Tool {
   const Context ctx = Background();
 
  private:
+  static void redactStrings(json& j) {
+    if (j.is_string()) {
+      j = Shown(j.get<std::string>());
+    } else if (j.is_structured()) {
+      for (auto& v : j) redactStrings(v);
+    }
+  }
+
   std::unique_ptr<PgStore> store;
 };
 
@@ -204,9 +247,8 @@ void addMigrate(CLI::App& root, Tool& tool, Action& action) {
                      {"recorded", s->Recorded},
                      {"problem", s->Problem ? json(s->Problem.Message()) : json(nullptr)}});
     } else {
-      std::printf("schema version %lld of %lld%s\n", static_cast<long long>(s->Current),
-                  static_cast<long long>(s->Latest),
-                  s->Recorded ? "" : " (no version recorded yet: migrate up records it)");
+      tool.Out(fmt::format("schema version {} of {}{}\n", s->Current, s->Latest,
+                           s->Recorded ? "" : " (no version recorded yet: migrate up records it)"));
       tool.Print(t);
     }
     if (s->Problem) return tool.Fail(kSchemaRefused, s->Problem.Message());
@@ -221,7 +263,7 @@ void addMigrate(CLI::App& root, Tool& tool, Action& action) {
       t.Add({{std::to_string(s.Version), s.Version}, {s.Name, s.Name}, {done, done}});
     }
     if (!tool.asJson && steps.empty()) {
-      std::printf("nothing to do\n");
+      tool.Out("nothing to do\n");
       return static_cast<int>(kDone);
     }
     return tool.Print(t);
@@ -351,9 +393,12 @@ void addPrune(CLI::App& root, Tool& tool, Action& action) {
         if (at - lastShown < 200ms) return;
         lastShown = at;
         const double secs = std::chrono::duration<double>(at - started).count();
-        std::fprintf(stderr, "\r%s: %lld rows deleted, %.0f rows/s\033[K", s.table,
-                     static_cast<long long>(so.Rows + so.RelatedRows),
-                     secs > 0 ? static_cast<double>(so.Rows + so.RelatedRows) / secs : 0.0);
+        const std::int64_t rows = so.Rows + so.RelatedRows;
+        std::fputs(
+            tool.Redacted(fmt::format("\r{}: {} rows deleted, {:.0f} rows/s\033[K", s.table, rows,
+                                      secs > 0 ? static_cast<double>(rows) / secs : 0.0))
+                .c_str(),
+            stderr);
       };
       auto res = (r.*s.call)(tool.ctx, req);
       if (progress) std::fprintf(stderr, "\r\033[K");
@@ -392,11 +437,33 @@ Table operationTable(const std::vector<core::Operation>& ops) {
   return t;
 }
 
+// The stale operations, each with the last sign of life it is sorted by.
+Table staleTable(const std::vector<storage::StaleOperation>& stale) {
+  Table t({{"ID", "id"},
+           {"REPO", "repo_id"},
+           {"TYPE", "type"},
+           {"STATE", "state"},
+           {"CREATED BY", "created_by"},
+           {"UPDATED AT", "updated_at"},
+           {"LAST SIGN OF LIFE", "last_sign_of_life"}});
+  for (const auto& s : stale) {
+    const core::Operation& op = s.Operation;
+    t.Add({{op.ID, op.ID},
+           {op.RepoID, op.RepoID},
+           {op.Type.value, op.Type.value},
+           {op.State.value, op.State.value},
+           {op.CreatedBy, op.CreatedBy},
+           {TimeText(op.UpdatedAt), TimeJson(op.UpdatedAt)},
+           {TimeText(s.LastSignOfLife), TimeJson(s.LastSignOfLife)}});
+  }
+  return t;
+}
+
 void addOps(CLI::App& root, Tool& tool, Action& action) {
   CLI::App* ops = root.add_subcommand("ops", "Running operations whose worker went silent");
   ops->require_subcommand(1);
   struct Flags {
-    std::string olderThan = "30m";
+    std::string olderThan = DurationText(storage::kDefaultStaleAfter);
     std::int64_t limit = 100;
   };
   for (const bool fail : {false, true}) {
@@ -404,7 +471,9 @@ void addOps(CLI::App& root, Tool& tool, Action& action) {
         fail ? "fail-stale" : "stale",
         fail ? "Fail running operations with no sign of life (a change or a heartbeat) for "
                "--older-than; their workers are refused when they finish"
-             : "List running operations with no sign of life for --older-than");
+             : "List running operations with no sign of life for --older-than, and the last "
+               "one each gave (the later of its last change and its last heartbeat), oldest "
+               "first");
     auto f = std::make_shared<Flags>();
     addDuration(cmd, "--older-than", f->olderThan, "Silence that counts as dead")
         ->capture_default_str();
@@ -415,11 +484,16 @@ void addOps(CLI::App& root, Tool& tool, Action& action) {
       if (auto code = tool.Open(2)) return *code;
       const Time now = Time::Now();
       const Time since = now.Add(-durationOf(f->olderThan));
-      auto& q = *tool.Store().OperationQueue();
-      auto res = fail ? q.FailStaleOperations(tool.ctx, since, now, f->limit)
-                      : q.ListStaleOperations(tool.ctx, since, f->limit);
+      if (fail) {
+        auto res =
+            tool.Store().OperationQueue()->FailStaleOperations(tool.ctx, since, now, f->limit);
+        if (!res) return tool.Fail(kFailed, res.error().Message());
+        return tool.Print(operationTable(*res));
+      }
+      auto res = tool.Store().StaleOperations()->ListStaleOperationsWithLastSign(tool.ctx, since,
+                                                                                 f->limit);
       if (!res) return tool.Fail(kFailed, res.error().Message());
-      return tool.Print(operationTable(*res));
+      return tool.Print(staleTable(*res));
     });
   }
 }
@@ -533,8 +607,8 @@ void addStats(CLI::App& root, Tool& tool, Action& action) {
   CLI::App* stats = root.add_subcommand(
       "stats", "Queue health: depth, oldest waiting item and stuck claims of every queue");
   struct Flags {
-    std::string runningStale = "15m";
-    std::string sendingStale = "15m";
+    std::string runningStale = DurationText(storage::kDefaultStaleAfter);
+    std::string sendingStale = DurationText(storage::kDefaultSendingStaleAfter);
   };
   auto f = std::make_shared<Flags>();
   addDuration(stats, "--running-stale-after", f->runningStale,
@@ -549,14 +623,18 @@ void addStats(CLI::App& root, Tool& tool, Action& action) {
         tool.ctx, {.RunningStaleAfter = durationOf(f->runningStale),
                    .SendingStaleAfter = durationOf(f->sendingStale)});
     if (!h) return tool.Fail(kFailed, h.error().Message());
+    // A table of one row per figure; under --json an object keyed by queue, then by figure.
     Table t({{"QUEUE", "queue"}, {"FIGURE", "figure"}, {"VALUE", "value"}});
-    const auto count = [&t](std::string_view queue, std::string_view figure, std::int64_t n) {
+    json byQueue = json::object();
+    const auto count = [&](std::string_view queue, std::string_view figure, std::int64_t n) {
       t.Add({{std::string(queue), queue}, {std::string(figure), figure}, {std::to_string(n), n}});
+      byQueue[std::string(queue)][std::string(figure)] = n;
     };
-    const auto age = [&t](std::string_view queue, std::string_view figure, double seconds) {
+    const auto age = [&](std::string_view queue, std::string_view figure, double seconds) {
       t.Add({{std::string(queue), queue},
              {std::string(figure), figure},
              {fmt::format("{:.1f}s", seconds), seconds}});
+      byQueue[std::string(queue)][std::string(figure)] = seconds;
     };
     count("operations", "queued", h->OperationsQueued);
     count("operations", "running", h->OperationsRunning);
@@ -581,6 +659,7 @@ void addStats(CLI::App& root, Tool& tool, Action& action) {
       count("deliveries", "dead", o->DeliveriesDead);
       count("deliveries", "claims_expired", o->DeliveriesClaimsExpired);
     }
+    if (tool.asJson) return tool.PrintJson(std::move(byQueue));
     return tool.Print(t);
   });
 }
@@ -601,6 +680,21 @@ int run(int argc, char** argv) {
   root.fallthrough();
   Action action;
   for (AddCommand add : kCommands) add(root, tool, action);
+  // Known before the command line is read, so that even its errors are redacted and, under
+  // --json, printed as JSON.
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view arg = argv[i];
+    if (arg == "--") break;
+    if (arg == "--json") tool.asJson = true;
+  }
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view arg = argv[i];
+    tool.words.emplace_back(arg);
+    if (const auto eq = arg.find('='); arg.starts_with("-") && eq != std::string_view::npos) {
+      tool.words.emplace_back(arg.substr(eq + 1));
+    }
+  }
+  if (const char* env = std::getenv("VELK_DATABASE_URL")) tool.words.emplace_back(env);
   // An unknown command word would otherwise be reported as a missing command.
   for (int i = 1; i < argc; ++i) {
     const std::string_view arg = argv[i];
@@ -612,21 +706,35 @@ int run(int argc, char** argv) {
     const auto known =
         root.get_subcommands([&](CLI::App* sub) { return sub->check_name(std::string(arg)); });
     if (known.empty()) {
-      return tool.Fail(kUsage, fmt::format("unknown command \"{}\" (see velkctl --help)", arg));
+      // A connection string here is the value of a misspelt or missing --database-url.
+      const bool conninfo =
+          arg.find("://") != std::string_view::npos || arg.find('=') != std::string_view::npos;
+      return tool.Fail(kUsage,
+                       fmt::format("unknown command \"{}\" (see velkctl --help{})", arg,
+                                   conninfo ? "; a connection string goes after --database-url "
+                                              "or in VELK_DATABASE_URL"
+                                            : ""));
     }
     break;
   }
   try {
     root.parse(argc, argv);
   } catch (const CLI::CallForHelp&) {
-    std::fputs(root.help().c_str(), stdout);
+    tool.Out(root.help());
     return kDone;
   } catch (const CLI::CallForAllHelp&) {
-    std::fputs(root.help("", CLI::AppFormatMode::All).c_str(), stdout);
+    tool.Out(root.help("", CLI::AppFormatMode::All));
     return kDone;
   } catch (const CLI::ParseError& e) {
-    // Help of a subcommand comes through here too: CLI11 prints it itself.
-    if (e.get_exit_code() == static_cast<int>(CLI::ExitCodes::Success)) return root.exit(e);
+    // Help of a subcommand comes through here too: CLI11 writes it, redacted here.
+    if (e.get_exit_code() == static_cast<int>(CLI::ExitCodes::Success)) {
+      std::ostringstream out;
+      std::ostringstream err;
+      const int code = root.exit(e, out, err);
+      tool.Out(out.str());
+      std::fputs(tool.Redacted(err.str()).c_str(), stderr);
+      return code;
+    }
     std::string what = e.what();
     for (char& c : what) {
       if (c == '\n') c = ' ';

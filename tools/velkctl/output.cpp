@@ -5,6 +5,8 @@
 #include <chrono>
 #include <cstdint>
 #include <limits>
+#include <string>
+#include <utility>
 
 namespace velk::ctl {
 
@@ -110,6 +112,21 @@ std::optional<Duration> ParseDuration(std::string_view text) {
 
 std::optional<Duration> ParseTimeout(std::string_view text) {
   return parseDuration(text, true);
+}
+
+std::string DurationText(Duration d) {
+  std::int64_t ms = std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
+  if (ms <= 0) return "0s";
+  constexpr std::pair<std::int64_t, const char*> units[] = {
+      {7LL * 86400 * 1000, "w"}, {86400LL * 1000, "d"}, {3600LL * 1000, "h"},
+      {60LL * 1000, "m"},        {1000, "s"},           {1, "ms"}};
+  std::string out;
+  for (const auto& [size, name] : units) {
+    if (ms < size) continue;
+    out += std::to_string(ms / size) + name;
+    ms %= size;
+  }
+  return out;
 }
 
 std::string TimeText(const std::optional<Time>& t) {

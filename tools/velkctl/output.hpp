@@ -38,6 +38,9 @@ class Table {
 std::optional<Duration> ParseDuration(std::string_view text);
 // ParseDuration, and milliseconds too ("500ms", "1s500ms"): for timeouts.
 std::optional<Duration> ParseTimeout(std::string_view text);
+// A duration as ParseDuration reads it, in the largest units that hold it whole ("30m",
+// "1h30m"); milliseconds as ParseTimeout reads them.
+std::string DurationText(Duration d);
 
 // An instant as RFC 3339 in UTC, or "-" / null when absent.
 std::string TimeText(const std::optional<Time>& t);

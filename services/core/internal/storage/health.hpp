@@ -15,12 +15,20 @@
 
 namespace velk::storage {
 
+// The default silence after which a running operation counts as stale: the snapshot's default,
+// velkctl's stats and ops stale, and the exporter's; the worker example sweeps with the same
+// value. One value, so that the figure an alert watches counts what the sweep would fail.
+inline constexpr Duration kDefaultStaleAfter = std::chrono::minutes(30);
+// The default time after which a delivery in "sending" counts as stalled: the snapshot's default,
+// velkctl's stats and the exporter's.
+inline constexpr Duration kDefaultSendingStaleAfter = std::chrono::minutes(15);
+
 struct QueueHealthOptions {
   // A running operation with neither a state change nor a heartbeat for longer than this counts
   // as stale (the same test as ListStaleOperations).
-  Duration RunningStaleAfter = std::chrono::minutes(15);
+  Duration RunningStaleAfter = kDefaultStaleAfter;
   // A delivery in "sending" unchanged for longer than this counts as stalled.
-  Duration SendingStaleAfter = std::chrono::minutes(15);
+  Duration SendingStaleAfter = kDefaultSendingStaleAfter;
 };
 
 // Ages are in seconds, 0 when the queue holds no such item.

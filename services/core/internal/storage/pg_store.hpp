@@ -12,6 +12,7 @@
 #include "platform/errors/error.hpp"
 #include "services/core/internal/storage/admin.hpp"
 #include "services/core/internal/storage/health.hpp"
+#include "services/core/internal/storage/liveness.hpp"
 #include "services/core/internal/storage/metrics.hpp"
 #include "services/core/internal/storage/outbound.hpp"
 #include "services/core/internal/storage/recovery.hpp"
@@ -113,6 +114,9 @@ class PgStore {
   std::unique_ptr<SchemaMigrator> NewMigrations(const MigrationOptions& options) const;
   // Batched deletion of history (retention.hpp). Needs the initial migration.
   RetentionStore* Retention() const noexcept;
+  // The stale running operations with their last signs of life (liveness.hpp), read through the
+  // pool. Needs RecoveryMigration().
+  StaleOperationReader* StaleOperations() const noexcept;
 
   // A unit of work (unit.hpp): begins a transaction on one pooled connection ("begin unit of
   // work: ..."), runs `fn` with the store interfaces bound to it, and commits when `fn` returns
@@ -141,6 +145,7 @@ class PgStore {
                                                      std::string_view migrationSQL,
                                                      const MigrationOptions& options);
   friend Result<std::unique_ptr<PgStore>> OpenPgStore(const Context& ctx, std::string_view dsn);
+  friend Result<std::unique_ptr<PgStore>> OpenPgStore(std::string_view dsn);
   struct Key {};
 
  public:
@@ -177,6 +182,8 @@ class PgStore {
   static std::unique_ptr<RetentionStore> makeRetention(pg::Pool* pool);
   std::unique_ptr<SchemaMigrator> migrator = makeMigrator(pool.get());
   std::unique_ptr<RetentionStore> retention = makeRetention(pool.get());
+  static std::unique_ptr<StaleOperationReader> makeStaleOperations(pg::Pool* pool);
+  std::unique_ptr<StaleOperationReader> staleOperations = makeStaleOperations(pool.get());
 };
 
 // Opens the pool (error "pgstore: open pool: ..."), pings the server ("pgstore: ping: ...")
@@ -198,5 +205,12 @@ Result<std::unique_ptr<PgStore>> NewPgStore(const Context& ctx, std::string_view
 // migration: for what works on a schema in any state, such as bringing it up with
 // Migrations()->Up, reading its status (velkctl) or reporting on it (the exporter).
 Result<std::unique_ptr<PgStore>> OpenPgStore(const Context& ctx, std::string_view dsn);
+
+// The same without connecting (no context: nothing is sent), for a program that must start
+// and stay up while its database is away (an exporter). A malformed connection string fails
+// here ("pgstore: open pool: ..."); a server that cannot be reached, or refuses the login, fails
+// the first call that needs a connection, each later call tries again, and the failed attempts
+// count in the pool figures. No migration is applied and the schema is not checked.
+Result<std::unique_ptr<PgStore>> OpenPgStore(std::string_view dsn);
 
 }  // namespace velk::storage
