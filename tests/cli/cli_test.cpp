@@ -144,9 +144,11 @@ class CliTest : public StoreTest {
   }
 };
 
-// The schema that NewPgStore made, with rows in it, is recognised and brought to the newest
-// version by the tool; the rows are still there and the stores read them.
+// A schema that a program set up before versions were recorded, with rows in it, is recognised
+// and brought to the newest version by the tool; the rows are still there and the stores read
+// them.
 TEST_F(CliTest, MigrateUpRecognisesAnUnversionedSchemaAndKeepsItsRows) {
+  exec("DROP TABLE velk_schema_versions");  // the tables as such a program left them
   const core::Repo repo{.ID = "r1",
                         .Name = "one",
                         .RemoteURL = "https://example.test/one.git",
@@ -195,6 +197,8 @@ TEST_F(CliTest, MigrateUpRecognisesAnUnversionedSchemaAndKeepsItsRows) {
 // after its attempts of that timeout, names the reader and changes nothing; once the reader
 // ends it goes through.
 TEST_F(CliTest, MigrateUpGivesUpOnALockedTableAfterTheLockTimeout) {
+  // Unversioned, so that the recognition of version 1 is seen to go with the step that failed.
+  exec("DROP TABLE velk_schema_versions");
   auto reader = schema_.admin().Begin(ctx_);
   ASSERT_TRUE(reader) << reader.error().Message();
   std::int64_t pid = 0;
@@ -218,6 +222,110 @@ TEST_F(CliTest, MigrateUpGivesUpOnALockedTableAfterTheLockTimeout) {
 
   ASSERT_FALSE(reader->Commit(ctx_));
   EXPECT_EQ(ctlJson({"migrate", "up", "--lock-timeout", "300ms"})["rows"].size(), 3u);
+}
+
+// The schema brought up the way the README's programs do it (NewPgStore with the initial
+// migration, ApplyMigration with the others) is recorded: the tool shows each version applied,
+// when, and has nothing left to do.
+TEST_F(CliTest, StatusShowsTheVersionsThatTheStoresApplied) {
+  ASSERT_FALSE(store_->ApplyMigration(ctx_, storage::RecoveryMigration()));
+  ASSERT_FALSE(store_->ApplyMigration(ctx_, storage::OutboundMigration()));
+
+  const Outcome table = ctl({"migrate", "status"});
+  ASSERT_EQ(table.status, 0) << show(table);
+  EXPECT_TRUE(table.out.starts_with("schema version 3 of 3\n")) << table.out;
+  EXPECT_EQ(table.out.find("not recorded"), std::string::npos) << table.out;
+  json status = ctlJson({"migrate", "status"});
+  EXPECT_EQ(status["recorded"], true);
+  EXPECT_EQ(status["current"], 3);
+  EXPECT_TRUE(status["problem"].is_null());
+  ASSERT_EQ(status["rows"].size(), 3u) << status.dump();
+  for (const auto& row : status["rows"]) {
+    EXPECT_EQ(row["state"], "applied") << row.dump();
+    EXPECT_EQ(row["note"], "") << row.dump();
+    EXPECT_TRUE(row["applied_at"].is_string()) << row.dump();
+  }
+  const Outcome up = ctl({"migrate", "up"});
+  EXPECT_EQ(up.status, 0) << show(up);
+  EXPECT_EQ(up.out, "nothing to do\n") << show(up);
+}
+
+// A search_path whose schema does not exist: the tool's reading commands say which and how to
+// make it; migrate up, the owner's command, makes it and migrates it; a role that may not create
+// it is told so, and nothing is made.
+TEST(CliSchemaMissing, MigrateUpCreatesTheSchemaOrSaysWhoMay) {
+  const Context ctx = Background();
+  auto admin = pg::Pool::Open(DatabaseURL());
+  ASSERT_TRUE(admin) << admin.error().Message();
+  const auto nanos = Time::Now().UnixNanos();
+  const std::string schema = fmt::format("velk_missing_{}", nanos);
+  const std::string role = fmt::format("velk_nocreate_{}", nanos);
+  // Dropped whatever way the test ends.
+  struct Cleanup {
+    pg::Pool& admin;
+    std::string schema, role;
+    ~Cleanup() {
+      (void)admin.Exec(Background(), fmt::format("DROP SCHEMA IF EXISTS \"{}\" CASCADE; "
+                                                 "DROP SCHEMA IF EXISTS \"{}_other\" CASCADE; "
+                                                 "DROP ROLE IF EXISTS \"{}\"",
+                                                 schema, schema, role));
+    }
+  } cleanup{**admin, schema, role};
+  const auto exists = [&](const std::string& name) {
+    std::int64_t n = -1;
+    EXPECT_FALSE((*admin)
+                     ->QueryRow(ctx, "SELECT count(*) FROM pg_namespace WHERE nspname = $1", {name})
+                     .Scan({&n}));
+    return n == 1;
+  };
+  const std::string url = pg::testing::URLWith("search_path=" + schema);
+  const std::string says = fmt::format(
+      "schema \"{0}\" named in search_path does not exist: create it (CREATE SCHEMA \"{0}\") or "
+      "run velkctl migrate up as its owner",
+      schema);
+  for (const std::vector<std::string>& args :
+       std::vector<std::vector<std::string>>{{"migrate", "status"},
+                                             {"prune", "--older-than", "30d"},
+                                             {"migrate", "down", "--to", "0", "--yes"}}) {
+    SCOPED_TRACE(args[0] + " " + args[1]);
+    const Outcome r = velkctl(args, url);
+    EXPECT_EQ(r.status, 4) << show(r);
+    EXPECT_NE(r.err.find(says), std::string::npos) << show(r);
+    EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << show(r);
+    EXPECT_FALSE(exists(schema));
+  }
+
+  const Outcome up = velkctl({"--json", "migrate", "up"}, url);
+  ASSERT_EQ(up.status, 0) << show(up);
+  EXPECT_EQ(json::parse(up.out)["rows"].size(), 3u) << show(up);
+  EXPECT_TRUE(exists(schema));
+  const Outcome status = velkctl({"migrate", "status"}, url);
+  EXPECT_EQ(status.status, 0) << show(status);
+  EXPECT_TRUE(status.out.starts_with("schema version 3 of 3\n")) << show(status);
+
+  // A role that may connect but not create schemas in the database (the default for a role).
+  ASSERT_TRUE((*admin)->Exec(ctx, fmt::format("CREATE ROLE \"{}\" LOGIN PASSWORD 'pw'", role)));
+  const std::string base = DatabaseURL();
+  const auto scheme = base.find("://");
+  const auto at = base.find('@');
+  ASSERT_TRUE(scheme != std::string::npos && at != std::string::npos) << base;
+  std::string roleURL = base.substr(0, scheme + 3) + role + ":pw" + base.substr(at);
+  roleURL += roleURL.find('?') == std::string::npos ? '?' : '&';
+  roleURL += "search_path=" + schema + "_other";
+  const Outcome denied = velkctl({"migrate", "up"}, roleURL);
+  EXPECT_EQ(denied.status, 4) << show(denied);
+  EXPECT_NE(denied.err.find(fmt::format(
+                "migrate up: schema \"{0}_other\" named in search_path does not exist and role "
+                "\"{1}\" may not create it (permission denied for database",
+                schema, role)),
+            std::string::npos)
+      << show(denied);
+  EXPECT_NE(denied.err.find(
+                fmt::format("(CREATE SCHEMA \"{}_other\" AUTHORIZATION \"{}\")", schema, role)),
+            std::string::npos)
+      << show(denied);
+  EXPECT_EQ(std::count(denied.err.begin(), denied.err.end(), '\n'), 1) << show(denied);
+  EXPECT_FALSE(exists(schema + "_other"));
 }
 
 TEST_F(CliTest, PruneRescuesAndDeadLetters) {

@@ -73,7 +73,8 @@ TEST(ManyInstances, StartTogetherThenDrainTheQueueEachOperationOnce) {
   };
 
   for (const auto& [text, ok] : runInstances(dsn, 0, dir.path())) EXPECT_TRUE(ok) << text;
-  EXPECT_EQ(count("SELECT count(*) FROM information_schema.tables WHERE table_schema = $1"), 10);
+  // The ten tables and the version table that records them.
+  EXPECT_EQ(count("SELECT count(*) FROM information_schema.tables WHERE table_schema = $1"), 11);
 
   auto seeded = schema.admin().Exec(
       Background(),

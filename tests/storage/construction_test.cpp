@@ -45,7 +45,7 @@ TEST(NewPgStoreTest, MigratesTwiceAndEmptyMigrationLeavesSchemaAlone) {
     ASSERT_TRUE(store.has_value()) << "round " << round << ": " << store.error().Message();
     EXPECT_FALSE((*store)->Ping(Background()));
   }
-  EXPECT_EQ(TablesIn(schema), 10);
+  EXPECT_EQ(TablesIn(schema), 11);  // and the version table
   auto store = NewPgStore(Background(), schema.DSN(), "");
   ASSERT_TRUE(store.has_value());
   // Every accessor hands out the same sub-store each time.
@@ -237,7 +237,7 @@ TEST(NewPgStoreTest, MigrationUpgradesLegacySchemaAndDropsCursorReference) {
                       "VALUES ($1, $2, $3, $4)",
                       {"provider-repo-without-repos-row", "develop", "abc123", Time::Now()});
   EXPECT_TRUE(inserted.has_value()) << inserted.error().Message();
-  EXPECT_EQ(TablesIn(schema), 10);
+  EXPECT_EQ(TablesIn(schema), 11);  // and the version table
   // The legacy default of observed_at is gone too.
   EXPECT_EQ(Count(**legacy,
                   "SELECT count(*) FROM pg_attrdef d JOIN pg_attribute a ON a.attrelid = "
@@ -288,7 +288,13 @@ TEST(NewPgStoreTest, ConcurrentStartsOnAFreshSchemaAllSucceed) {
     }
   }
   EXPECT_EQ(failed, 0) << failed << "/" << kStarts << " starts failed";
-  EXPECT_EQ(TablesIn(schema), 10);
+  // The ten tables and the version table, with version 1 recorded once.
+  EXPECT_EQ(TablesIn(schema), 11);
+  EXPECT_EQ(Count(schema.admin(),
+                  fmt::format("SELECT count(*) FROM \"{}\".velk_schema_versions WHERE version = 1 "
+                              "AND NOT inferred",
+                              schema.name())),
+            1);
 }
 
 // Applying the Up block to a current schema takes no lock stronger than a reader's on any of

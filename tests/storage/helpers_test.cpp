@@ -44,6 +44,36 @@ TEST(ExtractUpBlockTest, Table) {
   for (const auto& c : cases) EXPECT_EQ(extractUpBlock(c.content), c.want) << c.name;
 }
 
+// The schema that migrate up would create for a search_path whose schemas are all missing, read
+// as the server reads the setting (SHOW search_path), and its quoting in SQL.
+TEST(SearchPathSchemaTest, Table) {
+  struct Case {
+    const char* setting;
+    const char* want;
+  };
+  const Case cases[] = {
+      {"velk", "velk"},
+      {"Velk_App", "velk_app"},  // unquoted names fold to lower case
+      {"\"Velk App\"", "Velk App"},
+      {"\"a\"\"b\", c", "a\"b"},
+      {"  spaced  ,  other", "spaced"},
+      {"\"$user\", public", "public"},
+      {"$user, app", "app"},
+      {"\"$user\"", "role"},  // only the role's own schema is named
+      {"pg_catalog, pg_temp, app", "app"},
+      {"pg_catalog", ""},
+      {"\"\"", ""},
+      {"", ""},
+      {"\"unterminated", ""},
+      {"\"unterminated, app", ""},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(searchPathSchemaToCreate(c.setting, "role"), c.want) << c.setting;
+  }
+  EXPECT_EQ(quoteIdentifier("plain"), "\"plain\"");
+  EXPECT_EQ(quoteIdentifier("a\"b; DROP TABLE x; --"), "\"a\"\"b; DROP TABLE x; --\"");
+}
+
 Error uniqueViolation(const std::string& constraint) {
   pg::ServerError record;
   record.code = "23505";

@@ -59,8 +59,6 @@ struct Path {
   const char* name;
   // How the error names the step.
   const char* step;
-  // Records the version it applies.
-  bool records;
   // Applies the recovery migration to the schema of `store` (at version 1).
   std::function<Error(const Context&, storage::PgStore&, const std::string& dsn)> apply;
 };
@@ -68,15 +66,15 @@ struct Path {
 TEST(MigrationLockTest, AnOpenReaderNeitherStallsWritersNorLeavesHalfAMigration) {
   const Context ctx = Background();
   const Path paths[] = {
-      {"runner", "migrate up: version 2 (recovery): lock timeout (200ms) after 3 attempts", true,
+      {"runner", "migrate up: version 2 (recovery): lock timeout (200ms) after 3 attempts",
        [](const Context& c, storage::PgStore& store, const std::string&) {
          return errorOf(store.NewMigrations(kShort)->Up(c, 2));
        }},
-      {"ApplyMigration", "pgstore: migration: lock timeout (200ms) after 3 attempts", false,
+      {"ApplyMigration", "pgstore: migration: lock timeout (200ms) after 3 attempts",
        [](const Context& c, storage::PgStore& store, const std::string&) {
          return store.ApplyMigration(c, storage::RecoveryMigration(), kShort);
        }},
-      {"NewPgStore", "pgstore: migration: lock timeout (200ms) after 3 attempts", false,
+      {"NewPgStore", "pgstore: migration: lock timeout (200ms) after 3 attempts",
        [](const Context& c, storage::PgStore&, const std::string& dsn) {
          return errorOf(storage::NewPgStore(c, dsn, storage::RecoveryMigration(), kShort));
        }},
@@ -167,7 +165,8 @@ TEST(MigrationLockTest, AnOpenReaderNeitherStallsWritersNorLeavesHalfAMigration)
     ASSERT_FALSE(again) << again.Message();
     EXPECT_TRUE(hasColumn(*watch, "workspace_leases", "generation"));
     EXPECT_TRUE(hasColumn(*watch, "operations", "heartbeat_at"));
-    EXPECT_EQ(scalar(*watch, "SELECT max(version) FROM velk_schema_versions"), p.records ? 2 : 1);
+    // Every path records the version it applied.
+    EXPECT_EQ(scalar(*watch, "SELECT max(version) FROM velk_schema_versions"), 2);
   }
 }
 

@@ -1149,6 +1149,11 @@ TEST_F(WithoutRecoveryTest, UpgradeFromThePreviousVersionKeepsEverything) {
   const std::string previous(PreviousRecoveryMigration());
   ASSERT_FALSE(previous.empty());
   ASSERT_FALSE(store_->ApplyMigration(ctx_, previous));
+  // A record names this program's text of a file: an older one is applied, not recorded.
+  const auto recorded = [&] {
+    return countRows("velk_schema_versions WHERE version = 2 AND NOT inferred");
+  };
+  EXPECT_EQ(recorded(), 0);
 
   auto first = recovery().AcquireHeldLease(ctx_, "repo-a", kBase, 1h);
   ASSERT_TRUE(first && first->has_value()) << errorOf(first).Message();
@@ -1183,6 +1188,7 @@ TEST_F(WithoutRecoveryTest, UpgradeFromThePreviousVersionKeepsEverything) {
   ASSERT_FALSE(store_->ApplyMigration(ctx_, RecoveryMigration()));
   ASSERT_FALSE(store_->ApplyMigration(ctx_, RecoveryMigration()));
   EXPECT_EQ(snapshot(), before) << "the upgrade changed a row";
+  EXPECT_EQ(recorded(), 1);
 
   // Handed out before the upgrade: the held lease renews under its generation, the waiter
   // wakes on a submission, and the generation trigger still counts acquisitions.

@@ -1,8 +1,11 @@
 // The versioned migration runner against the real server: a fresh schema brought up, schemas
 // set up before versions were recorded recognised (rows kept), refusals that change nothing,
-// down and up again, and two runners at once.
+// down and up again, and two runners at once. NewPgStore and ApplyMigration keep the same record
+// as the runner, alone and in parallel with it; a schema that search_path names but that does
+// not exist is named on every path, and made only when asked.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -14,6 +17,31 @@ namespace velk::testing {
 namespace {
 
 using storage::MigrationStep;
+
+// A file's text as a release before versions were recorded applied it: the same Up block, in a
+// text that is not byte for byte the embedded file, which NewPgStore and ApplyMigration apply
+// without a record as they always did.
+std::string asBefore(std::string_view text) {
+  return std::string(text) + "\n-- applied as before versions were recorded\n";
+}
+
+// The version table as "1a 2r ...": each version, applied (a) or recognised (r); "none" without
+// the table.
+std::string recordOf(pg::Pool& pool) {
+  std::int64_t has = 0;
+  Error err =
+      pool.QueryRow(Background(), "SELECT (to_regclass('velk_schema_versions') IS NOT NULL)::int")
+          .Scan({&has});
+  EXPECT_FALSE(err) << err.Message();
+  if (has == 0) return "none";
+  std::string out;
+  err = pool.QueryRow(Background(),
+                      "SELECT coalesce(string_agg(version || CASE WHEN inferred THEN 'r' ELSE 'a' "
+                      "END, ' ' ORDER BY version), '') FROM velk_schema_versions")
+            .Scan({&out});
+  EXPECT_FALSE(err) << err.Message();
+  return out;
+}
 
 // A schema of its own with a store that applied nothing.
 class SchemaTest : public ::testing::Test {
@@ -139,14 +167,14 @@ TEST_F(SchemaTest, UnversionedSchemasAreRecognisedAndKeepTheirRows) {
     SCOPED_TRACE(c.name);
     PgSchema schema;
     ASSERT_TRUE(schema.ok());
-    auto made = storage::NewPgStore(ctx_, schema.DSN(), storage::InitialMigration());
+    auto made = storage::NewPgStore(ctx_, schema.DSN(), asBefore(storage::InitialMigration()));
     ASSERT_TRUE(made) << made.error().Message();
     auto& store = **made;
     if (c.recovery) {
-      ASSERT_FALSE(store.ApplyMigration(ctx_, storage::RecoveryMigration()));
+      ASSERT_FALSE(store.ApplyMigration(ctx_, asBefore(storage::RecoveryMigration())));
     }
     if (c.outbound) {
-      ASSERT_FALSE(store.ApplyMigration(ctx_, storage::OutboundMigration()));
+      ASSERT_FALSE(store.ApplyMigration(ctx_, asBefore(storage::OutboundMigration())));
     }
     const core::Repo repo{.ID = "r1",
                           .Name = "one",
@@ -272,6 +300,221 @@ TEST_F(SchemaTest, ConcurrentRunnersApplyEachVersionOnce) {
   }
   EXPECT_EQ(applied, 3);
   EXPECT_EQ(scalar("SELECT count(*) FROM velk_schema_versions"), 3);
+}
+
+// NewPgStore and ApplyMigration record an embedded file as the runner would have: in order, a
+// schema set up before versions were recorded recognised first, never a gap, never twice; a text
+// that is not one of the files records nothing; a record with a problem is left as it is.
+TEST_F(SchemaTest, StartsThatApplyTheFilesKeepTheRunnersRecord) {
+  enum Kind { kOpen, kApply, kExec };
+  struct Action {
+    Kind kind;
+    std::string text;
+  };
+  const std::string initial(storage::InitialMigration());
+  const std::string recovery(storage::RecoveryMigration());
+  const std::string outbound(storage::OutboundMigration());
+  const std::string own =
+      "-- +goose Up\n-- +goose StatementBegin\nCREATE TABLE IF NOT EXISTS mine (id INT);\n"
+      "-- +goose StatementEnd\n";
+  struct Case {
+    const char* name;
+    std::vector<Action> actions;
+    const char* record;
+    std::int64_t current;
+    bool problem = false;
+  };
+  const std::vector<Case> cases = {
+      {"the README's way",
+       {{kOpen, initial}, {kApply, recovery}, {kApply, outbound}},
+       "1a 2a 3a",
+       3},
+      {"every start again",
+       {{kOpen, initial},
+        {kApply, recovery},
+        {kApply, outbound},
+        {kOpen, initial},
+        {kApply, recovery},
+        {kApply, outbound},
+        {kApply, initial}},
+       "1a 2a 3a",
+       3},
+      {"set up before records, then recovery",
+       {{kOpen, asBefore(initial)}, {kApply, recovery}},
+       "1r 2a",
+       2},
+      {"set up before records, then a start",
+       {{kOpen, asBefore(initial)},
+        {kApply, asBefore(recovery)},
+        {kApply, asBefore(outbound)},
+        {kOpen, initial}},
+       "1r 2r 3r",
+       3},
+      // Recorded once the version below it is: migrate up would apply 2, then 3 again.
+      {"outbound before recovery", {{kOpen, initial}, {kApply, outbound}}, "1a", 1},
+      {"outbound before recovery, then both",
+       {{kOpen, initial}, {kApply, outbound}, {kApply, recovery}, {kApply, outbound}},
+       "1a 2a 3a",
+       3},
+      {"set up before records with outbound, then outbound",
+       {{kOpen, asBefore(initial)}, {kApply, asBefore(outbound)}, {kApply, outbound}},
+       "1r",
+       1},
+      {"a text of the caller's own", {{kOpen, own}}, "none", 0},
+      {"the caller's own, then the initial",
+       {{kOpen, own}, {kApply, initial}, {kApply, own}},
+       "1a",
+       1},
+      {"a gap in the record is left for migrate to report",
+       {{kOpen, initial},
+        {kExec,
+         "INSERT INTO velk_schema_versions SELECT 3, 'outbound', checksum, now(), false "
+         "FROM velk_schema_versions WHERE version = 1"},
+        {kApply, recovery}},
+       "1a 3a",
+       3,
+       true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    PgSchema schema;
+    ASSERT_TRUE(schema.ok());
+    auto pool = pg::Pool::Open(schema.DSN());
+    ASSERT_TRUE(pool) << pool.error().Message();
+    std::unique_ptr<storage::PgStore> store;
+    for (const Action& a : c.actions) {
+      if (a.kind == kOpen) {
+        auto opened = storage::NewPgStore(ctx_, schema.DSN(), a.text);
+        ASSERT_TRUE(opened) << opened.error().Message();
+        store = std::move(*opened);
+      } else if (a.kind == kApply) {
+        const Error err = store->ApplyMigration(ctx_, a.text);
+        ASSERT_FALSE(err) << err.Message();
+      } else {
+        auto r = (*pool)->Exec(ctx_, a.text);
+        ASSERT_TRUE(r) << r.error().Message();
+      }
+    }
+    EXPECT_EQ(recordOf(**pool), c.record);
+    auto status = store->Migrations()->Status(ctx_);
+    ASSERT_TRUE(status) << status.error().Message();
+    EXPECT_EQ(status->Current, c.current);
+    EXPECT_EQ(static_cast<bool>(status->Problem), c.problem) << status->Problem.Message();
+    if (std::string_view(c.record).find('r') == std::string_view::npos && c.current > 0 &&
+        !c.problem) {
+      // Applied from this program's texts: when, with the same checksum.
+      for (const auto& v : status->Versions) {
+        if (v.Version > c.current) continue;
+        EXPECT_TRUE(v.Applied && v.AppliedAt && !v.Inferred && !v.Drifted) << v.Version;
+      }
+    }
+  }
+}
+
+// Starts that apply the files and runners, all at once on a schema set up before versions were
+// recorded: each takes its turn, and the record is the one either alone would have made.
+TEST_F(SchemaTest, StartsAndRunnersAtOnceKeepOneRecord) {
+  store_ = open(asBefore(storage::InitialMigration()));
+  ASSERT_TRUE(store_);
+  constexpr int kEach = 3;
+  std::vector<std::string> failures(3 * kEach);
+  {
+    std::vector<std::jthread> threads;
+    for (int i = 0; i < kEach; ++i) {
+      threads.emplace_back([&, i] {
+        auto store = storage::NewPgStore(ctx_, schema_.DSN(), storage::InitialMigration());
+        Error err = store ? Error() : store.error();
+        if (!err) err = (*store)->ApplyMigration(ctx_, storage::RecoveryMigration());
+        if (!err) err = (*store)->ApplyMigration(ctx_, storage::OutboundMigration());
+        failures[i] = err.Message();
+      });
+      threads.emplace_back([&, i] {
+        failures[kEach + i] = errorOf(store_->Migrations()->Up(ctx_, std::nullopt)).Message();
+      });
+      threads.emplace_back([&, i] {
+        failures[2 * kEach + i] =
+            store_->ApplyMigration(ctx_, storage::RecoveryMigration()).Message();
+      });
+    }
+  }
+  for (const std::string& f : failures) EXPECT_EQ(f, "");
+  EXPECT_EQ(recordOf(in()), "1r 2a 3a");
+  auto status = store_->Migrations()->Status(ctx_);
+  ASSERT_TRUE(status) << status.error().Message();
+  EXPECT_EQ(status->Current, 3);
+  EXPECT_FALSE(status->Problem) << status->Problem.Message();
+}
+
+// A search_path whose schema does not exist: every way of migrating names it, says how to make
+// it and makes nothing; the owner's runner (CreateSchema) makes it, quoted as an identifier,
+// and migrates it.
+TEST(SchemaMissingTest, EveryPathNamesTheSchemaAndOnlyTheOwnersUpMakesIt) {
+  const Context ctx = Background();
+  const auto nanos = Time::Now().UnixNanos();
+  const std::string name = fmt::format("Velk Missing \"{}\"", nanos);
+  const std::string quoted = fmt::format("\"Velk Missing \"\"{}\"\"\"", nanos);
+  // search_path is the quoted name, percent-encoded for the URL.
+  std::string encoded;
+  for (char c : quoted) {
+    encoded += c == '"' ? std::string("%22") : c == ' ' ? std::string("%20") : std::string(1, c);
+  }
+  const std::string dsn = pg::testing::URLWith("search_path=" + encoded);
+  auto admin = pg::Pool::Open(pg::testing::DatabaseURL());
+  ASSERT_TRUE(admin) << admin.error().Message();
+  const auto exists = [&] {
+    std::int64_t n = -1;
+    EXPECT_FALSE((*admin)
+                     ->QueryRow(ctx, "SELECT count(*) FROM pg_namespace WHERE nspname = $1", {name})
+                     .Scan({&n}));
+    return n;
+  };
+
+  auto bare = storage::NewPgStore(ctx, dsn, "");
+  ASSERT_TRUE(bare) << bare.error().Message();
+  storage::PgStore& store = **bare;
+  const std::string own =
+      "-- +goose Up\n-- +goose StatementBegin\nCREATE TABLE mine (id INT);\n"
+      "-- +goose StatementEnd\n";
+  struct Path {
+    const char* name;
+    const char* prefix;
+    std::function<Error()> run;
+  };
+  const Path paths[] = {
+      {"NewPgStore", "pgstore: migration: ",
+       [&] { return errorOf(storage::NewPgStore(ctx, dsn, storage::InitialMigration())); }},
+      {"NewPgStore, own text",
+       "pgstore: migration: ", [&] { return errorOf(storage::NewPgStore(ctx, dsn, own)); }},
+      {"ApplyMigration", "pgstore: migration: ",
+       [&] { return store.ApplyMigration(ctx, storage::RecoveryMigration()); }},
+      {"Up", "migrate up: ", [&] { return errorOf(store.Migrations()->Up(ctx, std::nullopt)); }},
+      {"Down", "migrate down: ", [&] { return errorOf(store.Migrations()->Down(ctx, 0)); }},
+      {"Status", "migration status: ", [&] { return errorOf(store.Migrations()->Status(ctx)); }},
+  };
+  for (const Path& p : paths) {
+    SCOPED_TRACE(p.name);
+    const Error err = p.run();
+    EXPECT_TRUE(Is(err, storage::ErrSchemaMissing)) << err.Message();
+    EXPECT_EQ(err.Message(),
+              fmt::format("{}schema {} named in search_path does not exist: create it (CREATE "
+                          "SCHEMA {}) or run velkctl migrate up as its owner",
+                          p.prefix, quoted, quoted));
+    EXPECT_EQ(exists(), 0);
+  }
+
+  auto up = store.NewMigrations({.CreateSchema = true})->Up(ctx, std::nullopt);
+  ASSERT_TRUE(up) << up.error().Message();
+  EXPECT_EQ(up->size(), 3u);
+  EXPECT_EQ(exists(), 1);
+  auto status = store.Migrations()->Status(ctx);
+  ASSERT_TRUE(status) << status.error().Message();
+  EXPECT_TRUE(status->Recorded);
+  EXPECT_EQ(status->Current, 3);
+  // Made by its owner, a start goes on as on any schema.
+  EXPECT_TRUE(storage::NewPgStore(ctx, dsn, storage::InitialMigration()));
+  store.Close();
+  auto dropped = (*admin)->Exec(ctx, fmt::format("DROP SCHEMA {} CASCADE", quoted));
+  EXPECT_TRUE(dropped) << dropped.error().Message();
 }
 
 }  // namespace

@@ -9,7 +9,8 @@
 //   2  bad usage: unknown command or flag, malformed value, missing --yes
 //   3  no database: no URL, a malformed URL, or a server that cannot be reached or refuses us
 //   4  the schema refuses the command: newer than this program, drifted from its migration
-//      files, a gap in its version history, or older than the command needs
+//      files, a gap in its version history, older than the command needs, or missing (no
+//      schema that search_path names exists, and migrate up may not create it)
 //
 // Output goes to standard output as an aligned table, or as JSON with --json; errors go to
 // standard error as one line "velkctl: ...", or with --json as one JSON object {"error": "..."},
@@ -58,6 +59,11 @@ enum ExitCode : int {
 };
 
 constexpr Duration kConnectTimeout = 20s;
+
+// A schema that does not exist is refused as one below every version is.
+int failedCode(const Error& err) {
+  return Is(err, storage::ErrSchemaMissing) ? kSchemaRefused : kFailed;
+}
 
 // What every command shares: the global flags and the store, opened on first use.
 class Tool {
@@ -118,7 +124,7 @@ class Tool {
     store = std::move(*opened);
     if (!checkSchema) return std::nullopt;
     auto status = store->Migrations()->Status(ctx);
-    if (!status) return Fail(kFailed, status.error().Message());
+    if (!status) return Fail(failedCode(status.error()), status.error().Message());
     if (status->Problem) return Fail(kSchemaRefused, status->Problem.Message());
     if (status->Current < needs) {
       return Fail(kSchemaRefused,
@@ -223,7 +229,7 @@ void addMigrate(CLI::App& root, Tool& tool, Action& action) {
   onRun(status, action, [&tool] {
     if (auto code = tool.Open(0, false)) return *code;
     auto s = tool.Store().Migrations()->Status(tool.ctx);
-    if (!s) return tool.Fail(kFailed, s.error().Message());
+    if (!s) return tool.Fail(failedCode(s.error()), s.error().Message());
     Table t({{"VERSION", "version"},
              {"NAME", "name"},
              {"STATE", "state"},
@@ -270,18 +276,23 @@ void addMigrate(CLI::App& root, Tool& tool, Action& action) {
   };
 
   CLI::App* up = migrate->add_subcommand(
-      "up", "Record an unversioned schema, then apply the pending migrations in order");
+      "up",
+      "Create the schema that search_path names if it does not exist, record an unversioned "
+      "schema, then apply the pending migrations in order");
   auto to = std::make_shared<std::optional<std::int64_t>>();
   auto upLockTimeout = std::make_shared<std::string>();
   up->add_option("--to", *to, "Stop at this version (default: the newest)");
   addDuration(up, "--lock-timeout", *upLockTimeout, lockTimeoutHelp(), true);
   onRun(up, action, [&tool, to, upLockTimeout, printSteps] {
     if (auto code = tool.Open(0, false)) return *code;
-    auto steps = tool.Store().NewMigrations(migrationOptions(*upLockTimeout))->Up(tool.ctx, *to);
+    storage::MigrationOptions options = migrationOptions(*upLockTimeout);
+    // The owner's command: a schema that search_path names and that does not exist is made.
+    options.CreateSchema = true;
+    auto steps = tool.Store().NewMigrations(options)->Up(tool.ctx, *to);
     if (!steps) {
       const Error& e = steps.error();
       const bool refused = Is(e, storage::ErrSchemaTooNew) || Is(e, storage::ErrMigrationDrift) ||
-                           Is(e, storage::ErrMigrationGap);
+                           Is(e, storage::ErrMigrationGap) || Is(e, storage::ErrSchemaMissing);
       if (Is(e, storage::ErrInvalidMigrationTarget)) return tool.Fail(kUsage, e.Message());
       return tool.Fail(refused ? kSchemaRefused : kFailed, e.Message());
     }
@@ -309,7 +320,7 @@ void addMigrate(CLI::App& root, Tool& tool, Action& action) {
       const Error& e = steps.error();
       if (Is(e, storage::ErrInvalidMigrationTarget)) return tool.Fail(kUsage, e.Message());
       const bool refused = Is(e, storage::ErrSchemaTooNew) || Is(e, storage::ErrMigrationDrift) ||
-                           Is(e, storage::ErrMigrationGap);
+                           Is(e, storage::ErrMigrationGap) || Is(e, storage::ErrSchemaMissing);
       return tool.Fail(refused ? kSchemaRefused : kFailed, e.Message());
     }
     return printSteps(*steps, "reverted");

@@ -95,8 +95,9 @@ int main() {
                                      "WHERE table_schema = $1",
                                      {schema})
                           .Scan({&tables});
-      expect(!counted && tables == 10,
-             fmt::format("10 tables in {}, got {} ({})", schema, tables, counted));
+      // The ten of the initial migration and the version table, which records it.
+      expect(!counted && tables == 11,
+             fmt::format("11 tables in {}, got {} ({})", schema, tables, counted));
 
       storage::RepoStore* repos = (*store)->Repos();
       const core::Repo repo{.ID = "repo-1",
@@ -137,10 +138,11 @@ int main() {
       auto again = ops->PickQueuedOperation(ctx, Time::Now());
       expect(again && !again->has_value(), "a second pick finds the queue empty");
 
-      // The versioned runner recognises what NewPgStore made and applies the rest.
+      // NewPgStore recorded version 1; the versioned runner applies the rest.
       auto steps = (*store)->Migrations()->Up(ctx, std::nullopt);
-      expect(steps && steps->size() == 3 && (*steps)[0].Recognised && !(*steps)[2].Recognised,
-             fmt::format("migrations up: version 1 recognised, 2 and 3 applied ({})",
+      expect(steps && steps->size() == 2 && (*steps)[0].Version == 2 && !(*steps)[0].Recognised &&
+                 !(*steps)[1].Recognised,
+             fmt::format("migrations up: versions 2 and 3 applied ({})",
                          steps ? Error{} : steps.error()));
       auto status = (*store)->Migrations()->Status(ctx);
       expect(status && status->Current == status->Latest && !status->Problem,

@@ -1,8 +1,9 @@
 // Readings of text that comes from outside the process: the Up and Down blocks of a migration
-// file and an event's payload. Kept apart from the stores so that the fuzz targets compile only
-// these.
+// file, the search_path setting and an event's payload. Kept apart from the stores so that the
+// fuzz targets compile only these.
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -38,6 +39,74 @@ std::string extractUpBlock(std::string_view content) {
 
 std::string MigrationDownBlock(std::string_view text) {
   return sectionBlock(text, kDownMarker);
+}
+
+namespace {
+bool isBlank(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
+}
+
+// The names of a search_path setting in order, read as the server splits an identifier list;
+// an empty or unterminated name is left out.
+std::vector<std::string> searchPathNames(std::string_view s) {
+  std::vector<std::string> names;
+  std::size_t i = 0;
+  while (i < s.size()) {
+    while (i < s.size() && isBlank(s[i])) ++i;
+    std::string name;
+    bool whole = true;
+    if (i < s.size() && s[i] == '"') {
+      whole = false;
+      for (++i; i < s.size(); ++i) {
+        if (s[i] != '"') {
+          name += s[i];
+        } else if (i + 1 < s.size() && s[i + 1] == '"') {
+          name += '"';
+          ++i;
+        } else {
+          whole = true;
+          ++i;
+          break;
+        }
+      }
+    } else {
+      for (; i < s.size() && s[i] != ',' && !isBlank(s[i]); ++i) {
+        // The server folds only ASCII letters of an unquoted name.
+        const char c = s[i];
+        name += (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+      }
+    }
+    if (whole && !name.empty()) names.push_back(std::move(name));
+    // Anything up to the next comma is not part of a name the server would have accepted.
+    while (i < s.size() && s[i] != ',') ++i;
+    if (i < s.size()) ++i;
+  }
+  return names;
+}
+}  // namespace
+
+std::string searchPathSchemaToCreate(std::string_view setting, std::string_view user) {
+  bool namesUser = false;
+  for (std::string& name : searchPathNames(setting)) {
+    if (name == "$user") {
+      namesUser = true;
+      continue;
+    }
+    // pg_catalog, pg_temp and the like are the server's: never one to create.
+    if (name.starts_with("pg_")) continue;
+    return std::move(name);
+  }
+  return namesUser ? std::string(user) : std::string();
+}
+
+std::string quoteIdentifier(std::string_view name) {
+  std::string out = "\"";
+  for (char c : name) {
+    if (c == '"') out += '"';
+    out += c;
+  }
+  out += '"';
+  return out;
 }
 
 Result<std::string> validateAndNormalizePayload(std::string_view payload) {

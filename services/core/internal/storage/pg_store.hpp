@@ -97,11 +97,13 @@ class PgStore {
   // The queue health snapshot (health.hpp), read through the pool.
   QueueHealthStore* Health() const noexcept;
   // Applies the Up block of a further migration text, as NewPgStore applies the initial one
-  // (error "pgstore: migration: ..."). Safe to repeat and to run from several starts at once.
+  // (error "pgstore: migration: ..."), and records it in the version table when it is one of
+  // the embedded files (schema.hpp). Safe to repeat and to run from several starts at once.
   // Waits for table locks as MigrationOptions{} says (schema.hpp): a block whose lock timeout
-  // fired on every attempt applied nothing and fails with ErrMigrationLockTimeout.
+  // fired on every attempt applied nothing and fails with ErrMigrationLockTimeout. On a
+  // search_path none of whose schemas exists: ErrSchemaMissing, naming the one to create.
   Error ApplyMigration(const Context& ctx, std::string_view migrationSQL);
-  // ApplyMigration with the lock timeout and attempts of `options`.
+  // ApplyMigration with the lock timeout, attempts and schema creation of `options`.
   Error ApplyMigration(const Context& ctx, std::string_view migrationSQL,
                        const MigrationOptions& options);
   // The versioned runner of the embedded migrations (schema.hpp): status, up, down, with a
@@ -187,17 +189,21 @@ class PgStore {
 };
 
 // Opens the pool (error "pgstore: open pool: ..."), pings the server ("pgstore: ping: ...")
-// and, when migrationSQL is not empty, applies its Up block ("pgstore: migration: ..."). On
-// failure no pool is left open. `ctx` bounds only the work done inside this call. The Up block
-// waits for table locks as MigrationOptions{} says (schema.hpp): one whose lock timeout fired
-// on every attempt applied nothing, and the error carries ErrMigrationLockTimeout.
+// and, when migrationSQL is not empty, applies its Up block ("pgstore: migration: ..."). A text
+// that is one of the embedded files (InitialMigration(), ...) is recorded in the version table
+// in the same transaction, as the versioned runner records it (schema.hpp); another text is
+// applied and not recorded. On failure no pool is left open. `ctx` bounds only the work done
+// inside this call. The Up block waits for table locks as MigrationOptions{} says (schema.hpp):
+// one whose lock timeout fired on every attempt applied nothing, and the error carries
+// ErrMigrationLockTimeout. On a search_path none of whose schemas exists: ErrSchemaMissing.
 // With an empty migrationSQL the schema is expected to be migrated already: one that lacks the
 // initial migration's tables (or a search_path that names no schema that exists) is refused
 // with ErrSchemaNotMigrated, naming the schema, rather than every later call failing on a
 // missing table. Open a schema in any state with OpenPgStore.
 Result<std::unique_ptr<PgStore>> NewPgStore(const Context& ctx, std::string_view dsn,
                                             std::string_view migrationSQL);
-// NewPgStore with the lock timeout and attempts of `options` for the Up block.
+// NewPgStore with the lock timeout, attempts and schema creation of `options` for the Up
+// block.
 Result<std::unique_ptr<PgStore>> NewPgStore(const Context& ctx, std::string_view dsn,
                                             std::string_view migrationSQL,
                                             const MigrationOptions& options);

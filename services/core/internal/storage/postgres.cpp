@@ -70,6 +70,14 @@ Error applyMigrationSQL(const Context& ctx, pg::Pool* pool, std::string_view con
   if (Error err = options.Retry.Validate()) return Wrapf(err, "migration options: {}", err);
   const std::string block = extractUpBlock(content);
   if (block.empty()) return {};
+  if (Error err = requireSchema(ctx, *pool, options.CreateSchema)) return err;
+  // One of this program's files: applied and recorded as the runner records it.
+  if (const MigrationFile* file = embeddedMigrationOf(content)) {
+    return applyEmbeddedMigration(ctx, *pool, *file, options);
+  }
+  // Any other text (the caller's own, an older release of a file) has no version to record: a
+  // record says which of this program's files was applied, by its checksum. The runner
+  // recognises what such a text made by its objects when it first records the schema.
   // No parameters: one simple query, which the server runs as one implicit transaction, so the
   // lock timeout holds to its end. The migration lock comes before it: starts that apply the
   // block at once wait their turn however long one takes (the block takes the lock again).

@@ -100,13 +100,36 @@ auto scanAll(pg::Rows& rows, Scan scan, std::string_view scanWhat)
 
 // The SQL of the first Up statement block, trimmed, or the empty text.
 std::string extractUpBlock(std::string_view content);
-// Executes the Up block as one simple query (one implicit transaction); nothing when empty.
-// The migration lock comes first, then the lock timeout of MigrationOptions{}; a block whose
-// lock timeout fired is run again as retryMigrationLocks says.
+// Fails with ErrSchemaMissing when no schema that search_path names exists; when the text is
+// one of the embedded files, applyEmbeddedMigration; otherwise executes the Up block as one
+// simple query (one implicit transaction), recording nothing; nothing when it is empty. The
+// migration lock comes first, then the lock timeout of MigrationOptions{}; a block whose lock
+// timeout fired is run again as retryMigrationLocks says.
 Error applyMigrationSQL(const Context& ctx, pg::Pool* pool, std::string_view content);
-// The same with the lock timeout and attempts of `options`.
+// The same with the lock timeout, attempts and schema creation of `options`.
 Error applyMigrationSQL(const Context& ctx, pg::Pool* pool, std::string_view content,
                         const MigrationOptions& options);
+// The embedded file whose text is exactly `content`, or nullptr.
+const MigrationFile* embeddedMigrationOf(std::string_view content);
+// An embedded file applied in one transaction under the migration lock, as the runner would
+// record it: an unversioned schema is recognised first, the file's Up block runs (every time,
+// as it always did, so that a start still completes what an older release of it left), and
+// the version is recorded unless it is recorded already, the record has a problem (too new,
+// drift, gap) or a version below it is missing (it is recorded once those are applied).
+Error applyEmbeddedMigration(const Context& ctx, pg::Pool& pool, const MigrationFile& file,
+                             const MigrationOptions& options);
+
+// The schema to create for a search_path `setting` none of whose schemas exists: its first
+// name other than "$user" and the reserved pg_ names, else `user` when it names "$user", else
+// empty. Names are read as the server reads them: separated by commas, "quoted" ones as
+// written, others folded to lower case.
+std::string searchPathSchemaToCreate(std::string_view setting, std::string_view user);
+// `name` as an SQL identifier: in double quotes, each double quote doubled.
+std::string quoteIdentifier(std::string_view name);
+// Nothing when current_schema() is a schema. Otherwise, with `create`, makes the schema that
+// search_path names (CREATE SCHEMA IF NOT EXISTS, under the migration lock of that name); without
+// it, or when the role may not create it, ErrSchemaMissing naming it and how to make it.
+Error requireSchema(const Context& ctx, pg::Pool& pool, bool create);
 
 // The lock every migration takes, per schema: the runner, NewPgStore, ApplyMigration and the
 // files themselves take turns on it. Re-entrant within a transaction.

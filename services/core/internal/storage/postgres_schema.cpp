@@ -15,6 +15,7 @@
 
 #include "platform/pg/pool.hpp"
 #include "platform/pg/server_error.hpp"
+#include "platform/text/quote.hpp"
 #include "services/core/internal/storage/migration.hpp"
 #include "services/core/internal/storage/pg_store.hpp"
 #include "services/core/internal/storage/postgres_internal.hpp"
@@ -48,6 +49,16 @@ constexpr std::string_view kRecordVersionSQL =
 
 constexpr std::string_view kForgetVersionSQL =
     "DELETE FROM velk_schema_versions WHERE version = $1";
+
+// Whether search_path selects a schema that exists (current_schema() is NULL when none of its
+// schemas does), and what is needed to name the one to create.
+constexpr std::string_view kSchemaSelectedSQL =
+    "SELECT (current_schema() IS NOT NULL)::int, current_setting('search_path'), "
+    "current_user::text";
+
+// The migration lock of a schema by its name: the key kMigrationLockSQL takes once it exists.
+constexpr std::string_view kSchemaNameLockSQL =
+    "SELECT pg_advisory_xact_lock(hashtext('velk_migration'), hashtext($1))";
 
 // What the tables of an unversioned schema show, one flag per migration: every table of the
 // initial one; the columns, functions and indexes of the recovery one; the claim columns and
@@ -140,13 +151,123 @@ const MigrationFile* fileOf(std::int64_t version) {
   return nullptr;
 }
 
+// The checksum of every embedded file, computed by the server as the record's is.
+Result<std::map<std::int64_t, std::string>> checksums(const Context& ctx, pg::Executor& ex) {
+  std::map<std::int64_t, std::string> sums;
+  for (const MigrationFile& f : files()) {
+    std::string sum;
+    if (Error err = ex.QueryRow(ctx, kChecksumSQL, {f.Text}).Scan({&sum})) {
+      return std::unexpected(err);
+    }
+    sums[f.Version] = std::move(sum);
+  }
+  return sums;
+}
+
+Result<std::vector<Recorded>> listVersions(const Context& ctx, pg::Executor& ex) {
+  auto rows = ex.Query(ctx, kListVersionsSQL);
+  if (!rows) return std::unexpected(rows.error());
+  std::vector<Recorded> out;
+  while (rows->Next()) {
+    Recorded r;
+    std::int64_t inferred = 0;
+    if (Error err = rows->Scan({&r.version, &r.name, &r.checksum, &r.appliedAt, &inferred})) {
+      return std::unexpected(err);
+    }
+    r.inferred = inferred != 0;
+    out.push_back(std::move(r));
+  }
+  if (Error err = rows->Err()) return std::unexpected(err);
+  return out;
+}
+
+// The highest version whose objects, and those of every version below it, are present.
+Result<std::int64_t> infer(const Context& ctx, pg::Executor& ex) {
+  std::int64_t initial = 0;
+  std::int64_t recovery = 0;
+  std::int64_t outbound = 0;
+  if (Error err = ex.QueryRow(ctx, kInferSQL).Scan({&initial, &recovery, &outbound})) {
+    return std::unexpected(err);
+  }
+  if (initial == 0) return 0;
+  if (recovery == 0) return 1;
+  if (outbound == 0) return 2;
+  return 3;
+}
+
+Error problemOf(const std::vector<Recorded>& recorded,
+                const std::map<std::int64_t, std::string>& sums) {
+  if (recorded.empty()) return {};
+  const std::int64_t newest = recorded.back().version;
+  if (newest > latestVersion()) {
+    return Wrapf(ErrSchemaTooNew, "schema version {} is newer than this program's {}", newest,
+                 latestVersion());
+  }
+  std::int64_t expect = 1;
+  for (const Recorded& r : recorded) {
+    if (r.version != expect) {
+      return Wrapf(ErrMigrationGap, "{}: version {} is not recorded but {} is", ErrMigrationGap,
+                   expect, r.version);
+    }
+    ++expect;
+  }
+  for (const Recorded& r : recorded) {
+    auto it = sums.find(r.version);
+    if (it != sums.end() && it->second != r.checksum) {
+      return Wrapf(ErrMigrationDrift,
+                   "{}: version {} ({}) was applied from a text with checksum {}, this "
+                   "program's is {}",
+                   ErrMigrationDrift, r.version, r.name, r.checksum.substr(0, 12),
+                   it->second.substr(0, 12));
+    }
+  }
+  return {};
+}
+
+// Inside a migration's transaction, under the lock: the record, made first when the schema has
+// none (the version table created, and an unversioned schema recorded at the version its objects
+// show; each version recognised so is appended to `recognised`). `what` prefixes the errors.
+Result<std::vector<Recorded>> readRecord(const Context& ctx, pg::Tx& tx, std::string_view what,
+                                         std::vector<MigrationStep>& recognised) {
+  const auto failed = [&](const Error& err, std::string_view about) {
+    return std::unexpected(Wrapf(err, "{}{}{}", what, about, err));
+  };
+  std::int64_t has = 0;
+  if (Error err = tx.QueryRow(ctx, kHasVersionTableSQL).Scan({&has})) return failed(err, "");
+  if (has == 0) {
+    if (auto r = tx.Exec(ctx, kCreateVersionTableSQL); !r) {
+      return failed(r.error(), "version table: ");
+    }
+  }
+  auto recorded = listVersions(ctx, tx);
+  if (!recorded) return failed(recorded.error(), "");
+  if (!recorded->empty()) return recorded;
+  auto inferred = infer(ctx, tx);
+  if (!inferred) return failed(inferred.error(), "");
+  const Time now = Time::Now();
+  for (std::int64_t v = 1; v <= *inferred; ++v) {
+    const MigrationFile& f = *fileOf(v);
+    if (auto r = tx.Exec(ctx, kRecordVersionSQL, {v, f.Name, f.Text, now, std::int64_t{1}}); !r) {
+      return failed(r.error(), fmt::format("record version {}: ", v));
+    }
+    recognised.push_back({.Version = v, .Name = std::string(f.Name), .Recognised = true});
+  }
+  // Read back, so that the checksums are the server's as for every other record.
+  if (*inferred > 0) recorded = listVersions(ctx, tx);
+  if (!recorded) return failed(recorded.error(), "");
+  return recorded;
+}
+
 class pgSchemaMigrator final : public SchemaMigrator {
  public:
   pgSchemaMigrator(pg::Pool* pool, const MigrationOptions& options)
       : pool_(pool), options_(options) {}
 
   Result<SchemaStatus> Status(const Context& ctx) override {
-    auto sums = checksums(ctx);
+    if (Error err = requireSchema(ctx, *pool_, false)) {
+      return std::unexpected(Wrapf(err, "migration status: {}", err));
+    }
+    auto sums = checksums(ctx, *pool_);
     if (!sums) return std::unexpected(Wrapf(sums.error(), "migration status: {}", sums.error()));
     std::int64_t has = 0;
     if (Error err = pool_->QueryRow(ctx, kHasVersionTableSQL).Scan({&has})) {
@@ -201,10 +322,11 @@ class pgSchemaMigrator final : public SchemaMigrator {
                                    "migrate up: {}: no version {} (this program knows 0 to {})",
                                    ErrInvalidMigrationTarget, target, latestVersion()));
     }
-    return run(ctx, "migrate up", [&](std::int64_t current) -> std::optional<Move> {
-      if (current >= target) return std::nullopt;
-      return Move{.version = current + 1, .up = true};
-    });
+    return run(ctx, "migrate up", options_.CreateSchema,
+               [&](std::int64_t current) -> std::optional<Move> {
+                 if (current >= target) return std::nullopt;
+                 return Move{.version = current + 1, .up = true};
+               });
   }
 
   Result<std::vector<MigrationStep>> Down(const Context& ctx, std::int64_t to) override {
@@ -214,7 +336,7 @@ class pgSchemaMigrator final : public SchemaMigrator {
     }
     bool first = true;
     std::int64_t start = 0;
-    auto steps = run(ctx, "migrate down", [&](std::int64_t current) -> std::optional<Move> {
+    auto steps = run(ctx, "migrate down", false, [&](std::int64_t current) -> std::optional<Move> {
       if (first) {
         first = false;
         start = current;
@@ -236,88 +358,19 @@ class pgSchemaMigrator final : public SchemaMigrator {
     bool up = true;
   };
 
-  // The checksum of every embedded file, computed by the server as the record's is.
-  Result<std::map<std::int64_t, std::string>> checksums(const Context& ctx) {
-    std::map<std::int64_t, std::string> sums;
-    for (const MigrationFile& f : files()) {
-      std::string sum;
-      if (Error err = pool_->QueryRow(ctx, kChecksumSQL, {f.Text}).Scan({&sum})) {
-        return std::unexpected(err);
-      }
-      sums[f.Version] = std::move(sum);
-    }
-    return sums;
-  }
-
-  static Result<std::vector<Recorded>> listVersions(const Context& ctx, pg::Executor& ex) {
-    auto rows = ex.Query(ctx, kListVersionsSQL);
-    if (!rows) return std::unexpected(rows.error());
-    std::vector<Recorded> out;
-    while (rows->Next()) {
-      Recorded r;
-      std::int64_t inferred = 0;
-      if (Error err = rows->Scan({&r.version, &r.name, &r.checksum, &r.appliedAt, &inferred})) {
-        return std::unexpected(err);
-      }
-      r.inferred = inferred != 0;
-      out.push_back(std::move(r));
-    }
-    if (Error err = rows->Err()) return std::unexpected(err);
-    return out;
-  }
-
-  // The highest version whose objects, and those of every version below it, are present.
-  static Result<std::int64_t> infer(const Context& ctx, pg::Executor& ex) {
-    std::int64_t initial = 0;
-    std::int64_t recovery = 0;
-    std::int64_t outbound = 0;
-    if (Error err = ex.QueryRow(ctx, kInferSQL).Scan({&initial, &recovery, &outbound})) {
-      return std::unexpected(err);
-    }
-    if (initial == 0) return 0;
-    if (recovery == 0) return 1;
-    if (outbound == 0) return 2;
-    return 3;
-  }
-
-  static Error problemOf(const std::vector<Recorded>& recorded,
-                         const std::map<std::int64_t, std::string>& sums) {
-    if (recorded.empty()) return {};
-    const std::int64_t newest = recorded.back().version;
-    if (newest > latestVersion()) {
-      return Wrapf(ErrSchemaTooNew, "schema version {} is newer than this program's {}", newest,
-                   latestVersion());
-    }
-    std::int64_t expect = 1;
-    for (const Recorded& r : recorded) {
-      if (r.version != expect) {
-        return Wrapf(ErrMigrationGap, "{}: version {} is not recorded but {} is", ErrMigrationGap,
-                     expect, r.version);
-      }
-      ++expect;
-    }
-    for (const Recorded& r : recorded) {
-      auto it = sums.find(r.version);
-      if (it != sums.end() && it->second != r.checksum) {
-        return Wrapf(ErrMigrationDrift,
-                     "{}: version {} ({}) was applied from a text with checksum {}, this "
-                     "program's is {}",
-                     ErrMigrationDrift, r.version, r.name, r.checksum.substr(0, 12),
-                     it->second.substr(0, 12));
-      }
-    }
-    return {};
-  }
-
   // Each step in its own transaction under the lock, tried again when its lock timeout fires:
   // read the record (recognising an unversioned schema first), refuse what must be refused, ask
   // `next` for the move from the current version, run it and record it.
   template <typename Next>
-  Result<std::vector<MigrationStep>> run(const Context& ctx, std::string_view what, Next next) {
+  Result<std::vector<MigrationStep>> run(const Context& ctx, std::string_view what,
+                                         bool createSchema, Next next) {
     if (Error err = options_.Retry.Validate()) {
       return std::unexpected(Wrapf(err, "{}: migration options: {}", what, err));
     }
-    auto sums = checksums(ctx);
+    if (Error err = requireSchema(ctx, *pool_, createSchema)) {
+      return std::unexpected(Wrapf(err, "{}: {}", what, err));
+    }
+    auto sums = checksums(ctx, *pool_);
     if (!sums) return std::unexpected(Wrapf(sums.error(), "{}: {}", what, sums.error()));
     std::vector<MigrationStep> steps;
     for (;;) {
@@ -349,35 +402,8 @@ class pgSchemaMigrator final : public SchemaMigrator {
     if (auto r = tx->Exec(ctx, migrationLockTimeoutSQL(options_)); !r) {
       return Wrapf(r.error(), "{}: lock timeout: {}", what, r.error());
     }
-    std::int64_t has = 0;
-    if (Error err = tx->QueryRow(ctx, kHasVersionTableSQL).Scan({&has})) {
-      return Wrapf(err, "{}: {}", what, err);
-    }
-    if (has == 0) {
-      if (auto r = tx->Exec(ctx, kCreateVersionTableSQL); !r) {
-        return Wrapf(r.error(), "{}: version table: {}", what, r.error());
-      }
-    }
-    auto recorded = listVersions(ctx, *tx);
-    if (!recorded) return Wrapf(recorded.error(), "{}: {}", what, recorded.error());
-    if (recorded->empty()) {
-      auto inferred = infer(ctx, *tx);
-      if (!inferred) return Wrapf(inferred.error(), "{}: {}", what, inferred.error());
-      const Time now = Time::Now();
-      for (std::int64_t v = 1; v <= *inferred; ++v) {
-        const MigrationFile& f = *fileOf(v);
-        if (auto r = tx->Exec(ctx, kRecordVersionSQL, {v, f.Name, f.Text, now, std::int64_t{1}});
-            !r) {
-          return Wrapf(r.error(), "{}: record version {}: {}", what, v, r.error());
-        }
-        recorded->push_back({.version = v,
-                             .name = std::string(f.Name),
-                             .checksum = sums[v],
-                             .appliedAt = now,
-                             .inferred = true});
-        taken.push_back({.Version = v, .Name = std::string(f.Name), .Recognised = true});
-      }
-    }
+    auto recorded = readRecord(ctx, *tx, fmt::format("{}: ", what), taken);
+    if (!recorded) return recorded.error();
     if (Error problem = problemOf(*recorded, sums)) return Wrapf(problem, "{}: {}", what, problem);
     const std::int64_t current = recorded->empty() ? 0 : recorded->back().version;
     const std::optional<Move> move = next(current);
@@ -417,6 +443,97 @@ class pgSchemaMigrator final : public SchemaMigrator {
 
 std::span<const MigrationFile> EmbeddedMigrations() noexcept {
   return files();
+}
+
+const MigrationFile* embeddedMigrationOf(std::string_view content) {
+  for (const MigrationFile& f : files()) {
+    if (f.Text == content) return &f;
+  }
+  return nullptr;
+}
+
+Error applyEmbeddedMigration(const Context& ctx, pg::Pool& pool, const MigrationFile& file,
+                             const MigrationOptions& options) {
+  const std::string block = extractUpBlock(file.Text);
+  return retryMigrationLocks(ctx, pool, options, [&](migrationAttempt& at) -> Error {
+    // No step name: the callers' errors read "pgstore: migration: ..." as they always did.
+    at.block = block;
+    auto tx = pool.Begin(ctx);
+    if (!tx) return Wrapf(tx.error(), "begin: {}", tx.error());
+    if (auto r = tx->Exec(ctx, kMigrationLockSQL); !r) {
+      return Wrapf(r.error(), "lock: {}", r.error());
+    }
+    if (auto r = tx->Exec(ctx, migrationLockTimeoutSQL(options)); !r) {
+      return Wrapf(r.error(), "lock timeout: {}", r.error());
+    }
+    std::vector<MigrationStep> recognised;
+    auto recorded = readRecord(ctx, *tx, "", recognised);
+    if (!recorded) return recorded.error();
+    if (auto r = tx->Exec(ctx, block); !r) return r.error();
+    const bool known = std::ranges::any_of(
+        *recorded, [&](const Recorded& r) { return r.version == file.Version; });
+    const std::int64_t current = recorded->empty() ? 0 : recorded->back().version;
+    // Recorded only where the runner would have applied it next. Below a missing version it
+    // stays unrecorded, as Status infers such a schema (migrate up applies the missing one,
+    // then this file again, a no-op); a record with a problem is left for migrate to report.
+    if (!known && current == file.Version - 1) {
+      auto sums = checksums(ctx, *tx);
+      if (!sums) return sums.error();
+      if (!problemOf(*recorded, *sums)) {
+        if (auto r = tx->Exec(ctx, kRecordVersionSQL,
+                              {file.Version, file.Name, file.Text, Time::Now(), std::int64_t{0}});
+            !r) {
+          return Wrapf(r.error(), "record version {}: {}", file.Version, r.error());
+        }
+      }
+    }
+    if (Error err = tx->Commit(ctx)) return Wrapf(err, "commit: {}", err);
+    return {};
+  });
+}
+
+Error requireSchema(const Context& ctx, pg::Pool& pool, bool create) {
+  std::int64_t selected = 0;
+  std::string setting;
+  std::string user;
+  if (Error err = pool.QueryRow(ctx, kSchemaSelectedSQL).Scan({&selected, &setting, &user})) {
+    return Wrapf(err, "schema: {}", err);
+  }
+  if (selected != 0) return {};
+  const std::string name = searchPathSchemaToCreate(setting, user);
+  if (name.empty()) {
+    return Wrapf(ErrSchemaMissing,
+                 "search_path {} names no schema that exists and none to create: name one "
+                 "(search_path=NAME in the connection string)",
+                 Quote(setting));
+  }
+  const std::string schema = quoteIdentifier(name);
+  if (!create) {
+    return Wrapf(ErrSchemaMissing,
+                 "schema {} named in search_path does not exist: create it (CREATE SCHEMA {}) "
+                 "or run velkctl migrate up as its owner",
+                 schema, schema);
+  }
+  // Under the lock of its name, so that two owners' runs at once do not both try to create it.
+  const Error err = [&]() -> Error {
+    auto tx = pool.Begin(ctx);
+    if (!tx) return tx.error();
+    if (auto r = tx->Exec(ctx, kSchemaNameLockSQL, {name}); !r) return r.error();
+    if (auto r = tx->Exec(ctx, fmt::format("CREATE SCHEMA IF NOT EXISTS {}", schema)); !r) {
+      return r.error();
+    }
+    return tx->Commit(ctx);
+  }();
+  if (!err) return {};
+  const auto* record = err.As<pg::ServerError>();
+  if (record != nullptr && record->code == "42501") {
+    return Error::WrapAs(
+        ErrSchemaMissing, err,
+        fmt::format("schema {} named in search_path does not exist and role {} may not create "
+                    "it ({}): create it as a role that may (CREATE SCHEMA {} AUTHORIZATION {})",
+                    schema, quoteIdentifier(user), record->message, schema, quoteIdentifier(user)));
+  }
+  return Wrapf(err, "create schema {}: {}", schema, err);
 }
 
 std::string migrationLockTimeoutSQL(const MigrationOptions& options) {

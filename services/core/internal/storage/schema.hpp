@@ -3,9 +3,10 @@
 // table (velk_schema_versions: version, name, the instant it was applied, a SHA-256 checksum of
 // the file's text). A schema that NewPgStore and ApplyMigration set up before versions were
 // recorded is recognised by its tables and columns and recorded at the version they show; no
-// table is created again. Beside NewPgStore, which still applies the initial migration as it
-// always did: the runner is used by the operator's tool and by programs that want a record.
-// A SchemaMigrator is thread-safe; two runners on one schema take turns on the lock.
+// table is created again. NewPgStore and ApplyMigration given the text of one of these files
+// record it the same way, in the transaction that runs its Up block (pg_store.hpp); the
+// runner is what the operator's tool uses. A SchemaMigrator is thread-safe; two runners on
+// one schema take turns on the lock.
 //
 // A step that alters a table waits for every transaction that touched it, and while it waits
 // every writer of that table queues behind it. So each step (and every Up block that NewPgStore
@@ -44,6 +45,12 @@ inline constexpr Sentinel ErrInvalidMigrationTarget{"invalid migration target"};
 // "app" has no velk tables: run velkctl migrate up, or Migrations()->Up on a store from
 // OpenPgStore"). No store is made; OpenPgStore opens such a schema to migrate or inspect it.
 inline constexpr Sentinel ErrSchemaNotMigrated{"schema not migrated"};
+// No schema that the connection's search_path names exists, so there is nowhere to migrate
+// to. The text names the schema and how to make it ("schema \"velk\" named in search_path does
+// not exist: create it (CREATE SCHEMA \"velk\") or run velkctl migrate up as its owner"); when
+// MigrationOptions::CreateSchema asked for it and the role may not create it, it says so and
+// the server's record (SQLSTATE 42501) is in the chain. Nothing was applied.
+inline constexpr Sentinel ErrSchemaMissing{"schema named in search_path does not exist"};
 
 // A step of a migration waited longer than its lock timeout for a table lock on every attempt:
 // it was rolled back each time, so nothing of it is applied and the schema stays at the version
@@ -68,6 +75,12 @@ struct MigrationOptions {
   RetryPolicy Retry{.BaseDelay = std::chrono::milliseconds(500),
                     .MaxDelay = std::chrono::seconds(5),
                     .MaxAttempts = 5};
+  // When no schema that search_path names exists: create it (CREATE SCHEMA IF NOT EXISTS, the
+  // first name that search_path gives other than "$user", or the role's own name when "$user"
+  // is all it gives) before migrating, instead of failing with ErrSchemaMissing. For the
+  // schema's owner (velkctl migrate up sets it); a program's start leaves it off, so that a
+  // mistyped search_path is reported rather than made. Not used by Down or Status.
+  bool CreateSchema = false;
 };
 
 // One migration file as compiled into the library.
@@ -120,7 +133,8 @@ struct MigrationStep {
 // Callers hold it through PgStore::Migrations() (default MigrationOptions) or
 // PgStore::NewMigrations(options). A step that fails because its lock timeout fired is tried
 // again as MigrationOptions says; then Up and Down fail with ErrMigrationLockTimeout, having
-// committed the steps before it.
+// committed the steps before it. Status, Up and Down on a search_path none of whose schemas
+// exists fail with ErrSchemaMissing, unless MigrationOptions::CreateSchema lets Up create it.
 class SchemaMigrator {
  public:
   virtual ~SchemaMigrator() = default;
