@@ -58,6 +58,12 @@ class SchemaTest : public ::testing::Test {
     EXPECT_TRUE(store) << store.error().Message();
     return store ? std::move(*store) : nullptr;
   }
+  // A store that applied `migration` at its start, as a program's start does.
+  std::unique_ptr<storage::PgStore> open(std::string_view migration) {
+    auto store = storage::NewPgStore(ctx_, schema_.DSN(), migration);
+    EXPECT_TRUE(store) << store.error().Message();
+    return store ? std::move(*store) : nullptr;
+  }
 
   std::int64_t scalar(const std::string& sql) {
     std::int64_t n = -1;
@@ -469,7 +475,7 @@ TEST(SchemaMissingTest, EveryPathNamesTheSchemaAndOnlyTheOwnersUpMakesIt) {
     return n;
   };
 
-  auto bare = storage::NewPgStore(ctx, dsn, "");
+  auto bare = storage::OpenPgStore(ctx, dsn);
   ASSERT_TRUE(bare) << bare.error().Message();
   storage::PgStore& store = **bare;
   const std::string own =
