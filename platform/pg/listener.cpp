@@ -15,6 +15,7 @@
 #include "platform/pg/internal.hpp"
 #include "platform/pg/pool.hpp"
 #include "platform/pg/server_error.hpp"
+#include "platform/text/quote.hpp"
 
 namespace velk::pg {
 
@@ -25,16 +26,6 @@ constexpr auto kFirstRetry = std::chrono::milliseconds(50);
 constexpr auto kMaxRetry = std::chrono::seconds(2);
 // A round trip on a silent connection: the server answers an empty query at once.
 constexpr std::string_view kProbeSQL = "-- listener probe";
-
-std::string QuoteIdent(std::string_view name) {
-  std::string out = "\"";
-  for (char c : name) {
-    if (c == '"') out += '"';
-    out += c;
-  }
-  out += '"';
-  return out;
-}
 
 enum class Polled { kReady, kWoken, kTimeout, kFailed };
 
@@ -200,7 +191,7 @@ Result<std::unique_ptr<Listener>> Pool::Listen(const Context& ctx, std::string_v
   auto impl = std::make_unique<Listener::Impl>();
   impl->core = impl_->core;
   impl->cfg = ListenerConfig(impl_->core->cfg);
-  impl->listen_sql = "LISTEN " + QuoteIdent(channel);
+  impl->listen_sql = "LISTEN " + QuoteIdentifier(channel);
   if (impl->closed()) return std::unexpected(Error(ErrPoolClosed));
   if (impl->waker->fd() < 0) return std::unexpected(Errorf("pg: listen: eventfd failed"));
   if (Error err = impl->Connect(ctx)) return std::unexpected(Wrapf(err, "pg: listen: {}", err));

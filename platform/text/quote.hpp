@@ -12,4 +12,8 @@ namespace velk {
 // points as \uHHHH; printable Unicode kept as is.
 std::string Quote(std::string_view s);
 
+// Returns `name` as an SQL identifier: in double quotes, each double quote doubled, so that any
+// text (a schema or channel name made by us or read from a setting) names exactly itself.
+std::string QuoteIdentifier(std::string_view name);
+
 }  // namespace velk

@@ -39,5 +39,10 @@ TEST(QuoteTest, Table) {
   for (const auto& c : cases) EXPECT_EQ(Quote(c.in), c.out) << c.out;
 }
 
+TEST(QuoteTest, IdentifierNamesExactlyItself) {
+  EXPECT_EQ(QuoteIdentifier("plain"), "\"plain\"");
+  EXPECT_EQ(QuoteIdentifier("a\"b; DROP TABLE x; --"), "\"a\"\"b; DROP TABLE x; --\"");
+}
+
 }  // namespace
 }  // namespace velk

@@ -70,8 +70,6 @@ TEST(SearchPathSchemaTest, Table) {
   for (const Case& c : cases) {
     EXPECT_EQ(searchPathSchemaToCreate(c.setting, "role"), c.want) << c.setting;
   }
-  EXPECT_EQ(quoteIdentifier("plain"), "\"plain\"");
-  EXPECT_EQ(quoteIdentifier("a\"b; DROP TABLE x; --"), "\"a\"\"b; DROP TABLE x; --\"");
 }
 
 Error uniqueViolation(const std::string& constraint) {

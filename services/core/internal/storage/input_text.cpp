@@ -99,16 +99,6 @@ std::string searchPathSchemaToCreate(std::string_view setting, std::string_view 
   return namesUser ? std::string(user) : std::string();
 }
 
-std::string quoteIdentifier(std::string_view name) {
-  std::string out = "\"";
-  for (char c : name) {
-    if (c == '"') out += '"';
-    out += c;
-  }
-  out += '"';
-  return out;
-}
-
 Result<std::string> validateAndNormalizePayload(std::string_view payload) {
   if (payload.empty()) return std::string("{}");
 

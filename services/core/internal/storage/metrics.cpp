@@ -184,8 +184,7 @@ void renderHealth(metrics::TextWriter& w, const QueueHealthSnapshot& h) {
          "Running operations with no change and no heartbeat within the threshold.",
          h.OperationsRunningStale);
   single(w, "velk_events_pending", "gauge",
-         "Live outbox events not yet published (dead letters are counted apart).",
-         h.EventsPending);
+         "Live outbox events not yet published (dead letters are counted apart).", h.EventsPending);
   single(w, "velk_events_oldest_pending_age_seconds", "gauge",
          "Age of the oldest live unpublished event; 0 when none is pending.",
          h.OldestPendingEventAgeSeconds);

@@ -124,8 +124,6 @@ Error applyEmbeddedMigration(const Context& ctx, pg::Pool& pool, const Migration
 // empty. Names are read as the server reads them: separated by commas, "quoted" ones as
 // written, others folded to lower case.
 std::string searchPathSchemaToCreate(std::string_view setting, std::string_view user);
-// `name` as an SQL identifier: in double quotes, each double quote doubled.
-std::string quoteIdentifier(std::string_view name);
 // Nothing when current_schema() is a schema. Otherwise, with `create`, makes the schema that
 // search_path names (CREATE SCHEMA IF NOT EXISTS, under the migration lock of that name); without
 // it, or when the role may not create it, ErrSchemaMissing naming it and how to make it.

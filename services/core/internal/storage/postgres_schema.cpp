@@ -507,7 +507,7 @@ Error requireSchema(const Context& ctx, pg::Pool& pool, bool create) {
                  "(search_path=NAME in the connection string)",
                  Quote(setting));
   }
-  const std::string schema = quoteIdentifier(name);
+  const std::string schema = QuoteIdentifier(name);
   if (!create) {
     return Wrapf(ErrSchemaMissing,
                  "schema {} named in search_path does not exist: create it (CREATE SCHEMA {}) "
@@ -531,7 +531,7 @@ Error requireSchema(const Context& ctx, pg::Pool& pool, bool create) {
         ErrSchemaMissing, err,
         fmt::format("schema {} named in search_path does not exist and role {} may not create "
                     "it ({}): create it as a role that may (CREATE SCHEMA {} AUTHORIZATION {})",
-                    schema, quoteIdentifier(user), record->message, schema, quoteIdentifier(user)));
+                    schema, QuoteIdentifier(user), record->message, schema, QuoteIdentifier(user)));
   }
   return Wrapf(err, "create schema {}: {}", schema, err);
 }
