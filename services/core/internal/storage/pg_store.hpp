@@ -19,6 +19,7 @@
 #include "services/core/internal/storage/schema.hpp"
 #include "services/core/internal/storage/storage.hpp"
 #include "services/core/internal/storage/unit.hpp"
+#include "velk/export.hpp"
 
 namespace velk::pg {
 class Pool;
@@ -38,7 +39,7 @@ class pgWebhookDeliveryStore;
 class pgProviderConfigStore;
 class callRecorder;
 
-class PgStore {
+class VELK_EXPORT PgStore {
  public:
   PgStore(const PgStore&) = delete;
   PgStore& operator=(const PgStore&) = delete;
@@ -165,7 +166,7 @@ class PgStore {
   std::unique_ptr<WebhookQueueStore> webhookQueue = makeWebhookQueue(pool.get());
   // The call recording and the recording interfaces that the accessors hand out, made over the
   // stores above by the constructor; the queue health snapshot.
-  struct Metered;
+  struct VELK_NO_EXPORT Metered;
   static std::unique_ptr<Metered> makeMetered(PgStore* store);
   callRecorder* recorder() const noexcept;
   std::unique_ptr<Metered> metered;
@@ -182,11 +183,11 @@ class PgStore {
 // failure no pool is left open. `ctx` bounds only the work done inside this call. The Up block
 // waits for table locks as MigrationOptions{} says (schema.hpp): one whose lock timeout fired
 // on every attempt applied nothing, and the error carries ErrMigrationLockTimeout.
-Result<std::unique_ptr<PgStore>> NewPgStore(const Context& ctx, std::string_view dsn,
-                                            std::string_view migrationSQL);
+VELK_EXPORT Result<std::unique_ptr<PgStore>> NewPgStore(const Context& ctx, std::string_view dsn,
+                                                        std::string_view migrationSQL);
 // NewPgStore with the lock timeout and attempts of `options` for the Up block.
-Result<std::unique_ptr<PgStore>> NewPgStore(const Context& ctx, std::string_view dsn,
-                                            std::string_view migrationSQL,
-                                            const MigrationOptions& options);
+VELK_EXPORT Result<std::unique_ptr<PgStore>> NewPgStore(const Context& ctx, std::string_view dsn,
+                                                        std::string_view migrationSQL,
+                                                        const MigrationOptions& options);
 
 }  // namespace velk::storage

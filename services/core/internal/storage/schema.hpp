@@ -25,19 +25,22 @@
 #include "platform/errors/error.hpp"
 #include "platform/time/time.hpp"
 #include "services/core/internal/storage/retry_policy.hpp"
+#include "velk/export.hpp"
 
 namespace velk::storage {
 
 // The schema records a version this program has no file for: it was migrated by a newer
 // program. Nothing is applied or reverted ("schema version N is newer than this program's M").
-inline constexpr Sentinel ErrSchemaTooNew{"schema version is newer than this program's"};
+VELK_EXPORT inline constexpr Sentinel ErrSchemaTooNew{
+    "schema version is newer than this program's"};
 // An applied version whose recorded checksum differs from this program's text of that file:
 // the text was changed after it was applied. The error names the version.
-inline constexpr Sentinel ErrMigrationDrift{"applied migration differs from this program's"};
+VELK_EXPORT inline constexpr Sentinel ErrMigrationDrift{
+    "applied migration differs from this program's"};
 // The version table lacks a version below the newest recorded one. The error names it.
-inline constexpr Sentinel ErrMigrationGap{"schema version history has a gap"};
+VELK_EXPORT inline constexpr Sentinel ErrMigrationGap{"schema version history has a gap"};
 // A target version this program has no file for, or a down with nothing below it.
-inline constexpr Sentinel ErrInvalidMigrationTarget{"invalid migration target"};
+VELK_EXPORT inline constexpr Sentinel ErrInvalidMigrationTarget{"invalid migration target"};
 
 // A step of a migration waited longer than its lock timeout for a table lock on every attempt:
 // it was rolled back each time, so nothing of it is applied and the schema stays at the version
@@ -46,7 +49,7 @@ inline constexpr Sentinel ErrInvalidMigrationTarget{"invalid migration target"};
 // attempts: table operations is held by pid 1234 (AccessShareLock; idle in transaction, open
 // 6.0s: SELECT ...): canceling statement due to lock timeout"). The server's record of the
 // last attempt (pg::ServerError, SQLSTATE 55P03) is in the chain.
-inline constexpr Sentinel ErrMigrationLockTimeout{"migration lock timeout"};
+VELK_EXPORT inline constexpr Sentinel ErrMigrationLockTimeout{"migration lock timeout"};
 
 // How a migration step waits for the locks it takes.
 struct MigrationOptions {
@@ -72,11 +75,11 @@ struct MigrationFile {
 };
 
 // The files this program knows, in version order (1, 2, 3, ...). Static storage.
-std::span<const MigrationFile> EmbeddedMigrations() noexcept;
+VELK_EXPORT std::span<const MigrationFile> EmbeddedMigrations() noexcept;
 
 // The Down block of a migration text (between "-- +goose Down" and its StatementEnd), trimmed;
 // empty when the text has none.
-std::string MigrationDownBlock(std::string_view text);
+VELK_EXPORT std::string MigrationDownBlock(std::string_view text);
 
 // One version as the schema records it and as this program knows it.
 struct MigrationVersionStatus {
@@ -115,7 +118,7 @@ struct MigrationStep {
 // PgStore::NewMigrations(options). A step that fails because its lock timeout fired is tried
 // again as MigrationOptions says; then Up and Down fail with ErrMigrationLockTimeout, having
 // committed the steps before it.
-class SchemaMigrator {
+class VELK_EXPORT SchemaMigrator {
  public:
   virtual ~SchemaMigrator() = default;
   // Reads the state; changes nothing (an unversioned schema is inferred, not recorded).
