@@ -1,13 +1,16 @@
-# Install rules: the public headers, the static libraries they need, a CMake package
+# Install rules: the public headers, the libraries they need (static, or shared with
+# BUILD_SHARED_LIBS), a CMake package
 # (find_package(velk_storage CONFIG) gives velk::storage), a pkg-config file (velk_storage.pc)
 # and the migrations.
 #
 # Layout under the prefix:
 #   include/velk/velk/storage.hpp              the umbrella header, included as <velk/storage.hpp>
+#   include/velk/velk/export.hpp               the export macro (made by the configure)
 #   include/velk/platform/...                  headers, included as "platform/..." and
 #   include/velk/services/core/internal/...    "services/core/internal/..." as in the tree
 #   bin/velkctl                                the operator's tool
-#   lib/libvelk_{storage,domain,pg,platform}.a
+#   lib/libvelk_{storage,domain,pg,platform}.a, or with BUILD_SHARED_LIBS
+#   lib/libvelk_{storage,domain,pg,platform}.so.0.1.0 and its links .so.0.1 (the SONAME) and .so
 #   lib/cmake/velk_storage/                    package config, version, exported targets
 #   lib/pkgconfig/velk_storage.pc
 #   share/velk_storage/migrations/00001_initial.sql, 00002_recovery.sql,
@@ -52,6 +55,12 @@ foreach(header IN LISTS VELK_PUBLIC_HEADERS)
   get_filename_component(dir ${header} DIRECTORY)
   install(FILES ${PROJECT_SOURCE_DIR}/${header} DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/velk/${dir})
 endforeach()
+# The export macro (platform/CMakeLists.txt). In the installed headers, every function, every
+# class with members defined in the library or a virtual table, and every error sentinel is
+# declared VELK_EXPORT: a shared library exports nothing else, and a sentinel it kept to itself
+# would be a copy that Is() does not match (tests/install checks the sentinels).
+install(FILES ${PROJECT_BINARY_DIR}/include/velk/export.hpp
+        DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/velk/velk)
 
 # velk::storage brings the others in through its link interface; the names in the build tree
 # are the same, so code written against an install also builds inside a superproject.
@@ -61,8 +70,24 @@ foreach(lib IN LISTS VELK_INSTALLED_LIBRARIES)
   set_target_properties(${lib} PROPERTIES EXPORT_NAME ${short})
   add_library(velk::${short} ALIAS ${lib})
 endforeach()
+# Shared, the libraries carry the project's version, and their SONAME its major and minor parts:
+# before 1.0 a minor version may change the interface (the package's compatibility is
+# SameMinorVersion too). Installed, they and the installed programs find the libraries beside
+# them (RUNPATH relative to their own place), wherever the prefix is.
+if(BUILD_SHARED_LIBS)
+  file(RELATIVE_PATH VELK_BIN_TO_LIB /prefix/${CMAKE_INSTALL_BINDIR} /prefix/${CMAKE_INSTALL_LIBDIR})
+  set_target_properties(${VELK_INSTALLED_LIBRARIES} PROPERTIES
+    VERSION ${PROJECT_VERSION}
+    SOVERSION ${PROJECT_VERSION_MAJOR}.${PROJECT_VERSION_MINOR}
+    INSTALL_RPATH "$ORIGIN")
+  set_target_properties(velkctl velk_exporter PROPERTIES INSTALL_RPATH "$ORIGIN/${VELK_BIN_TO_LIB}")
+  set(VELK_PC_FLAVOUR "shared libraries")
+else()
+  set(VELK_PC_FLAVOUR "static libraries")
+endif()
 install(TARGETS ${VELK_INSTALLED_LIBRARIES} EXPORT velk_storage_targets
-        ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR})
+        ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR}
+        LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR})
 install(EXPORT velk_storage_targets NAMESPACE velk:: FILE velk_storage-targets.cmake
         DESTINATION ${VELK_INSTALL_CMAKEDIR})
 

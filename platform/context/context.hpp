@@ -10,11 +10,12 @@
 #include <utility>
 
 #include "platform/errors/error.hpp"
+#include "velk/export.hpp"
 
 namespace velk {
 
-inline constexpr Sentinel ErrCanceled{"context canceled"};
-inline constexpr Sentinel ErrDeadlineExceeded{"context deadline exceeded"};
+VELK_EXPORT inline constexpr Sentinel ErrCanceled{"context canceled"};
+VELK_EXPORT inline constexpr Sentinel ErrDeadlineExceeded{"context deadline exceeded"};
 
 using Clock = std::chrono::steady_clock;
 
@@ -26,7 +27,7 @@ namespace detail {
 struct ContextState;
 }
 
-class Context {
+class VELK_EXPORT Context {
  public:
   // The absent context.
   Context() noexcept = default;
@@ -88,9 +89,10 @@ inline Context Background() {
 
 // A child that is done when the parent is, or when cancel is called. A nil parent counts as
 // background.
-std::pair<Context, CancelFunc> WithCancel(const Context& parent);
+VELK_EXPORT std::pair<Context, CancelFunc> WithCancel(const Context& parent);
 // A child with a deadline on the monotonic clock (the earlier of its own and the parent's).
-std::pair<Context, CancelFunc> WithDeadline(const Context& parent, Clock::time_point deadline);
+VELK_EXPORT std::pair<Context, CancelFunc> WithDeadline(const Context& parent,
+                                                        Clock::time_point deadline);
 // A timeout beyond what the clock can hold (such as nanoseconds::max()) means no deadline.
 inline std::pair<Context, CancelFunc> WithTimeout(const Context& parent,
                                                   std::chrono::nanoseconds timeout) {

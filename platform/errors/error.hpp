@@ -12,6 +12,8 @@
 
 #include <fmt/format.h>
 
+#include "velk/export.hpp"
+
 namespace velk {
 
 // A named error value with static storage. Errors made from it compare equal to it through
@@ -28,7 +30,9 @@ class Sentinel {
   std::string_view text_;
 };
 
-class [[nodiscard]] Error {
+// [[nodiscard]] and the export attribute cannot stand in one declaration: one each.
+class [[nodiscard]] Error;
+class VELK_EXPORT Error {
  public:
   // Success.
   Error() noexcept = default;

@@ -67,16 +67,18 @@
 #include "platform/metrics/histogram.hpp"
 #include "platform/pg/server_error.hpp"
 #include "platform/pg/value.hpp"
+#include "velk/export.hpp"
 
 namespace velk::pg {
 
 // Returned by calls on a transaction after Commit or Rollback.
-inline constexpr Sentinel ErrTxDone{"pg: transaction already committed or rolled back"};
+VELK_EXPORT inline constexpr Sentinel ErrTxDone{"pg: transaction already committed or rolled back"};
 // Returned by Commit when the server rolled the transaction back (it had failed).
-inline constexpr Sentinel ErrTxCommitRollback{"pg: commit unexpectedly resulted in rollback"};
+VELK_EXPORT inline constexpr Sentinel ErrTxCommitRollback{
+    "pg: commit unexpectedly resulted in rollback"};
 // Returned by calls on a transaction while a nested transaction of it is still open: statements
 // go to the innermost one, which ends before its parent goes on.
-inline constexpr Sentinel ErrTxNestedOpen{"pg: a nested transaction is still open"};
+VELK_EXPORT inline constexpr Sentinel ErrTxNestedOpen{"pg: a nested transaction is still open"};
 
 class Pool;
 class Tx;
@@ -88,7 +90,7 @@ class ConnHandle;
 
 // The result of a single-row query. Scan reads the first row; no row gives ErrNoRows; a failed
 // query gives its error.
-class Row {
+class VELK_EXPORT Row {
  public:
   Row() noexcept;
   // Defined out of line: RowsState is complete only there.
@@ -113,7 +115,7 @@ class Row {
 // that fails part way through fails Query itself and a cursor never ends early: Err() stays
 // empty for every cursor that Query handed out, and the stores still check it after their loop
 // so that a cursor that streams could not silently cut a list short.
-class Rows {
+class VELK_EXPORT Rows {
  public:
   Rows() noexcept;
   Rows(Rows&&) noexcept;
@@ -136,7 +138,7 @@ class Rows {
 
 // What runs statements: a Pool (each call on a connection of its own) or a Tx (every call in
 // that transaction). Begin starts a transaction on a Pool and a nested one on a Tx.
-class Executor {
+class VELK_EXPORT Executor {
  public:
   virtual Result<std::int64_t> Exec(const Context& ctx, std::string_view sql,
                                     Params params = {}) = 0;
@@ -187,7 +189,7 @@ struct TxOptions {
 // server refuses further statements; Commit rolls back and gives ErrTxCommitRollback) until it
 // rolls back: the outermost one ends, a nested one hands its parent back usable. Failure()
 // tells, without a round trip, whether that is the case.
-class Tx final : public Executor {
+class VELK_EXPORT Tx final : public Executor {
  public:
   Tx(Tx&&) noexcept;
   Tx& operator=(Tx&&) noexcept;
@@ -220,7 +222,7 @@ class Tx final : public Executor {
 
  private:
   friend class Pool;
-  struct Shared;
+  struct VELK_NO_EXPORT Shared;
   Tx(std::shared_ptr<Shared> shared, int depth) noexcept;
   // Empty when a statement may run on this transaction now; otherwise why not.
   Error Ready() const;
@@ -250,7 +252,7 @@ class Tx final : public Executor {
 // end a dead connection even while nobody waits, and each of its connects gets connect_timeout
 // equal to the probe timeout (at least 2 s), so that a reconnect to a server that takes the
 // connection and never answers is tried again instead of held for good.
-class Listener {
+class VELK_EXPORT Listener {
  public:
   struct Wakeup {
     // The payloads of the notifications received, in arrival order.
@@ -321,7 +323,7 @@ struct PoolFigures {
   bool statement_cache_off = false;
 };
 
-class Pool final : public Executor {
+class VELK_EXPORT Pool final : public Executor {
  public:
   // Parses the connection string and prepares the pool; makes no connection. A malformed
   // string fails here. Error texts never hold the password.
@@ -373,6 +375,7 @@ class Pool final : public Executor {
 // malformed one, and in a URL in both their raw and percent-decoded forms), and those written
 // in `text` itself: the user information of a URL (scheme://user:PASSWORD@host) and
 // password=VALUE (the keyword form, a URL's query, PGPASSWORD=...). Hiding too much is harmless.
-std::string RedactPasswords(std::string_view text, std::span<const std::string> conninfos = {});
+VELK_EXPORT std::string RedactPasswords(std::string_view text,
+                                        std::span<const std::string> conninfos = {});
 
 }  // namespace velk::pg

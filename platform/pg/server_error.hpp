@@ -5,6 +5,7 @@
 #include <string>
 
 #include "platform/errors/error.hpp"
+#include "velk/export.hpp"
 
 namespace velk::pg {
 
@@ -21,21 +22,21 @@ struct ServerError {
 };
 
 // Returned by a single-row query that found no row.
-inline constexpr Sentinel ErrNoRows{"no rows in result set"};
+VELK_EXPORT inline constexpr Sentinel ErrNoRows{"no rows in result set"};
 // Returned by any call on a closed pool.
-inline constexpr Sentinel ErrPoolClosed{"pg: pool closed"};
+VELK_EXPORT inline constexpr Sentinel ErrPoolClosed{"pg: pool closed"};
 // Carried by the error of every call whose connection could not be made ("pg: connect: ..."):
 // no server answered, or the server refused the connection, in which case its record (with the
 // SQLSTATE: 28P01 a refused password, 3D000 an unknown database, 53300 too many connections)
 // is in the error too. A context that ended during the connect gives an error that is
 // ErrConnect and the context's error at once: "pg: connect to HOST:PORT: context deadline
 // exceeded" (HOST:PORT where the connect was going; a Unix-domain socket by its path).
-inline constexpr Sentinel ErrConnect{"pg: connect"};
+VELK_EXPORT inline constexpr Sentinel ErrConnect{"pg: connect"};
 // Carried by the failure of a connection during a call (a lost socket, a broken protocol
 // state): the server's answer never came. The text is the client's own.
-inline constexpr Sentinel ErrConnLost{"pg: connection lost"};
+VELK_EXPORT inline constexpr Sentinel ErrConnLost{"pg: connection lost"};
 
 // The error for a server record: "SEVERITY: message (SQLSTATE code)".
-Error MakeServerError(ServerError record);
+VELK_EXPORT Error MakeServerError(ServerError record);
 
 }  // namespace velk::pg

@@ -9,11 +9,13 @@
 
 #include <fmt/format.h>
 
+#include "velk/export.hpp"
+
 namespace velk {
 
 using Duration = std::chrono::nanoseconds;
 
-class Time {
+class VELK_EXPORT Time {
  public:
   // Seconds from 0001-01-01T00:00:00Z to 1970-01-01T00:00:00Z.
   static constexpr std::int64_t kUnixToYear1 = 62135596800;

@@ -110,10 +110,25 @@ int main() {
       expect(!created, fmt::format("CreateRepo: {}", created));
       auto got = repos->GetRepo(ctx, "repo-1");
       expect(got && *got == repo, "GetRepo returns the repository as created");
-      // Sentinels keep their identity across the library boundary.
+      // Error values keep their identity across the library boundary (with shared libraries,
+      // a sentinel the library kept to itself would be a second object, and Is() would fail):
+      // one of the stores, one of the context, one of the client, and a typed payload.
       auto missing = repos->GetRepo(ctx, "no-such-repo");
       expect(!missing && missing.error().Is(storage::ErrRepoNotFound),
              "GetRepo of an unknown id is ErrRepoNotFound");
+      auto [ended, end] = WithTimeout(ctx, std::chrono::nanoseconds(0));
+      auto late = repos->GetRepo(ended, "repo-1");
+      expect(!late && late.error().Is(ErrDeadlineExceeded),
+             fmt::format("GetRepo under an ended deadline is ErrDeadlineExceeded ({})",
+                         late ? Error{} : late.error()));
+      end();
+      std::int64_t none = 0;
+      Error noRow = (*admin)->QueryRow(ctx, "SELECT 1 WHERE false").Scan({&none});
+      expect(noRow.Is(pg::ErrNoRows), fmt::format("a query without rows is ErrNoRows ({})", noRow));
+      auto refused = (*admin)->Exec(ctx, "SELEC 1");
+      const pg::ServerError* record = refused ? nullptr : refused.error().As<pg::ServerError>();
+      expect(record != nullptr && record->code == "42601",
+             "a syntax error carries the server's record (SQLSTATE 42601)");
 
       storage::OperationStore* ops = (*store)->Operations();
       const core::Operation op{.ID = "op-1",

@@ -15,11 +15,12 @@
 #include "platform/time/time.hpp"
 #include "services/core/internal/core/record_format.hpp"
 #include "services/core/internal/core/text_type.hpp"
+#include "velk/export.hpp"
 
 namespace velk::core {
 
 // What an operation does.
-struct OperationType : TextType<OperationType> {
+struct VELK_EXPORT OperationType : TextType<OperationType> {
   using TextType::TextType;
 
   static OperationType Clone() { return OperationType{"clone"}; }
@@ -34,7 +35,7 @@ struct OperationType : TextType<OperationType> {
 
 // Where an operation is in its life: queued -> running -> succeeded | failed | cancelled, and
 // queued -> cancelled.
-struct OperationState : TextType<OperationState> {
+struct VELK_EXPORT OperationState : TextType<OperationState> {
   using TextType::TextType;
 
   static OperationState Queued() { return OperationState{"queued"}; }
@@ -64,7 +65,7 @@ struct WorkspaceState : TextType<WorkspaceState> {
 
 // Status of an outgoing webhook delivery. The delivery store writes any status its caller
 // records; these are the ones the system itself uses.
-struct WebhookDeliveryStatus : TextType<WebhookDeliveryStatus> {
+struct VELK_EXPORT WebhookDeliveryStatus : TextType<WebhookDeliveryStatus> {
   using TextType::TextType;
 
   static WebhookDeliveryStatus Pending() { return WebhookDeliveryStatus{"pending"}; }

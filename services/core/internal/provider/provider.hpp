@@ -12,11 +12,12 @@
 #include "platform/time/time.hpp"
 #include "services/core/internal/core/record_format.hpp"
 #include "services/core/internal/core/text_type.hpp"
+#include "velk/export.hpp"
 
 namespace velk::provider {
 
 // Names a provider (for example github); kept and compared in normalised form.
-struct ProviderID : core::TextType<ProviderID> {
+struct VELK_EXPORT ProviderID : core::TextType<ProviderID> {
   using TextType::TextType;
 
   // Without surrounding white space, in lower case.
@@ -65,7 +66,7 @@ constexpr bool Has(Capability set, Capability flags) noexcept {
 }
 
 // The configuration of one provider.
-struct Config {
+struct VELK_EXPORT Config {
   ProviderID ID{};
   std::string Endpoint{};       // base address of the provider's interface
   std::string CredentialRef{};  // empty when there is none

@@ -12,10 +12,11 @@
 #include "platform/context/context.hpp"
 #include "platform/errors/error.hpp"
 #include "services/core/internal/core/model.hpp"
+#include "velk/export.hpp"
 
 namespace velk::storage {
 
-class BranchWatchAdminStore {
+class VELK_EXPORT BranchWatchAdminStore {
  public:
   virtual ~BranchWatchAdminStore() = default;
   // The watches of one repository (its id exactly as stored), or of every repository when
@@ -25,7 +26,7 @@ class BranchWatchAdminStore {
       const Context& ctx, const std::optional<std::string>& repoID) = 0;
 };
 
-class ProviderDeliveryAdminStore {
+class VELK_EXPORT ProviderDeliveryAdminStore {
  public:
   virtual ~ProviderDeliveryAdminStore() = default;
   // Forgets the delivery recorded for (provider, dedupe key), the pair RecordOnce recognises a

@@ -12,6 +12,7 @@
 #include "platform/context/context.hpp"
 #include "platform/errors/error.hpp"
 #include "platform/time/time.hpp"
+#include "velk/export.hpp"
 
 namespace velk::storage {
 
@@ -70,7 +71,7 @@ struct QueueHealthSnapshot {
   std::optional<Outbound> OutboundFigures;
 };
 
-class QueueHealthStore {
+class VELK_EXPORT QueueHealthStore {
  public:
   virtual ~QueueHealthStore() = default;
   // One snapshot: three short read-only statements, each on a pooled connection (a fourth,

@@ -11,6 +11,7 @@
 #include "platform/errors/error.hpp"
 #include "platform/time/time.hpp"
 #include "services/core/internal/core/model.hpp"
+#include "velk/export.hpp"
 
 namespace velk::storage {
 
@@ -21,7 +22,7 @@ struct StaleOperation {
   bool operator==(const StaleOperation&) const = default;
 };
 
-class StaleOperationReader {
+class VELK_EXPORT StaleOperationReader {
  public:
   virtual ~StaleOperationReader() = default;
   // The running operations whose last sign of life is before `runningSince`, the oldest sign

@@ -26,6 +26,7 @@
 #include "platform/pg/pool.hpp"
 #include "platform/time/time.hpp"
 #include "services/core/internal/storage/health.hpp"
+#include "velk/export.hpp"
 
 namespace velk::storage {
 
@@ -41,7 +42,7 @@ struct CallRecord {
 
 // The caller's tracing hook, invoked once per call on the calling thread after the call
 // returned. It must be quick and must not throw; it must outlive its registration.
-class CallObserver {
+class VELK_EXPORT CallObserver {
  public:
   virtual ~CallObserver() = default;
   virtual void OnCall(const CallRecord& record) noexcept = 0;
@@ -66,7 +67,7 @@ struct CallFigures {
   std::vector<CallErrorFigure> Errors;
 };
 
-class StoreMetrics {
+class VELK_EXPORT StoreMetrics {
  public:
   virtual ~StoreMetrics() = default;
   // Call recording is on from the start; off, a call costs one relaxed load more than the
@@ -92,6 +93,6 @@ struct MetricsSnapshot {
 };
 
 // The snapshot in the text exposition format, every name prefixed velk_.
-std::string RenderPrometheus(const MetricsSnapshot& snapshot);
+VELK_EXPORT std::string RenderPrometheus(const MetricsSnapshot& snapshot);
 
 }  // namespace velk::storage

@@ -5,23 +5,25 @@
 
 #include <string_view>
 
+#include "velk/export.hpp"
+
 namespace velk::storage {
 
 // The full text of the initial migration, byte for byte as the file that is installed under
 // share/velk_storage/migrations/00001_initial.sql. Static storage: the view stays valid for the
 // life of the program.
-std::string_view InitialMigration() noexcept;
+VELK_EXPORT std::string_view InitialMigration() noexcept;
 
 // The recovery migration (services/core/migrations/00002_recovery.sql, installed beside the
 // initial one), for PgStore::ApplyMigration after the initial one: lease generations, the
 // announcement of queued operations, operation heartbeats, and the indexes of the reclaim and
 // stale searches. Brings a schema with an older version of it up to date.
-std::string_view RecoveryMigration() noexcept;
+VELK_EXPORT std::string_view RecoveryMigration() noexcept;
 
 // The outbound migration (services/core/migrations/00003_outbound.sql, installed beside the
 // others), for PgStore::ApplyMigration after the initial one: the claim, attempt and dead-letter
 // columns of the outbox and the webhook queue, the announcement of appended events, and the
 // indexes of the claims and dead-letter lists.
-std::string_view OutboundMigration() noexcept;
+VELK_EXPORT std::string_view OutboundMigration() noexcept;
 
 }  // namespace velk::storage

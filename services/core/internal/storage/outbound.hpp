@@ -31,27 +31,28 @@
 #include "services/core/internal/core/model.hpp"
 #include "services/core/internal/storage/retry_policy.hpp"
 #include "services/core/internal/storage/storage.hpp"
+#include "velk/export.hpp"
 
 namespace velk::storage {
 
 // A mark or release of an event whose claim the caller no longer holds: it was claimed again
 // after the caller's claim expired, it is published or dead, or its claim was released.
-inline constexpr Sentinel ErrEventClaimNotHeld{"event claim not held"};
+VELK_EXPORT inline constexpr Sentinel ErrEventClaimNotHeld{"event claim not held"};
 // An outcome for a delivery whose claim the caller no longer holds: claimed again after the
 // caller's claim expired, no longer sending, or sending under no claim.
-inline constexpr Sentinel ErrDeliveryClaimNotHeld{"webhook delivery claim not held"};
+VELK_EXPORT inline constexpr Sentinel ErrDeliveryClaimNotHeld{"webhook delivery claim not held"};
 // An unknown delivery id in a call of the webhook queue.
-inline constexpr Sentinel ErrDeliveryNotFound{"webhook delivery not found"};
+VELK_EXPORT inline constexpr Sentinel ErrDeliveryNotFound{"webhook delivery not found"};
 // A requeue of an event or delivery that is not dead.
-inline constexpr Sentinel ErrNotDeadLetter{"not a dead letter"};
+VELK_EXPORT inline constexpr Sentinel ErrNotDeadLetter{"not a dead letter"};
 // A malformed argument of a claim, mark, release, outcome or list call.
-inline constexpr Sentinel ErrInvalidClaim{"invalid claim"};
+VELK_EXPORT inline constexpr Sentinel ErrInvalidClaim{"invalid claim"};
 // A call of these interfaces on a schema without the outbound migration (or NewEventWaiter,
 // whose announcements it makes): apply OutboundMigration() and call again. Nothing changed;
 // the server's record (SQLSTATE 42703, a column the migration adds) stays in the error of a
 // call that reached the server. Text: "<call>: outbound migration not applied: apply it with
 // PgStore::ApplyMigration(ctx, OutboundMigration()) or velkctl migrate up".
-inline constexpr Sentinel ErrOutboundMigrationMissing{"outbound migration not applied"};
+VELK_EXPORT inline constexpr Sentinel ErrOutboundMigrationMissing{"outbound migration not applied"};
 
 // The last error written when a claim expired in its holder's hands and was taken again.
 inline constexpr std::string_view kEventClaimLost = "relay lost: claim expired before a mark";
@@ -126,7 +127,7 @@ struct EventRetry {
 };
 
 // Claimed publishing of the event outbox.
-class EventRelayStore {
+class VELK_EXPORT EventRelayStore {
  public:
   virtual ~EventRelayStore() = default;
   // Claims up to Limit unpublished, live events that are due and not held under an unexpired
@@ -160,7 +161,7 @@ class EventRelayStore {
 };
 
 // Waits for appended events on a connection of its own. Used by one thread at a time.
-class EventWaiter {
+class VELK_EXPORT EventWaiter {
  public:
   virtual ~EventWaiter() = default;
   // Returns (empty error) when an event may be waiting: one was appended since the waiter was
@@ -206,7 +207,7 @@ struct DeliveryOutcome {
 };
 
 // A delivery queue whose claims expire and are fenced.
-class WebhookQueueStore {
+class VELK_EXPORT WebhookQueueStore {
  public:
   virtual ~WebhookQueueStore() = default;
   // Claims up to Limit deliveries, earliest first by the instant they became claimable: pending

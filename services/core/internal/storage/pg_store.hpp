@@ -20,6 +20,7 @@
 #include "services/core/internal/storage/schema.hpp"
 #include "services/core/internal/storage/storage.hpp"
 #include "services/core/internal/storage/unit.hpp"
+#include "velk/export.hpp"
 
 namespace velk::pg {
 class Pool;
@@ -39,7 +40,7 @@ class pgWebhookDeliveryStore;
 class pgProviderConfigStore;
 class callRecorder;
 
-class PgStore {
+class VELK_EXPORT PgStore {
  public:
   PgStore(const PgStore&) = delete;
   PgStore& operator=(const PgStore&) = delete;
@@ -174,7 +175,7 @@ class PgStore {
   std::unique_ptr<WebhookQueueStore> webhookQueue = makeWebhookQueue(pool.get());
   // The call recording and the recording interfaces that the accessors hand out, made over the
   // stores above by the constructor; the queue health snapshot.
-  struct Metered;
+  struct VELK_NO_EXPORT Metered;
   static std::unique_ptr<Metered> makeMetered(PgStore* store);
   callRecorder* recorder() const noexcept;
   std::unique_ptr<Metered> metered;
@@ -200,23 +201,23 @@ class PgStore {
 // initial migration's tables (or a search_path that names no schema that exists) is refused
 // with ErrSchemaNotMigrated, naming the schema, rather than every later call failing on a
 // missing table. Open a schema in any state with OpenPgStore.
-Result<std::unique_ptr<PgStore>> NewPgStore(const Context& ctx, std::string_view dsn,
-                                            std::string_view migrationSQL);
+VELK_EXPORT Result<std::unique_ptr<PgStore>> NewPgStore(const Context& ctx, std::string_view dsn,
+                                                        std::string_view migrationSQL);
 // NewPgStore with the lock timeout, attempts and schema creation of `options` for the Up
 // block.
-Result<std::unique_ptr<PgStore>> NewPgStore(const Context& ctx, std::string_view dsn,
-                                            std::string_view migrationSQL,
-                                            const MigrationOptions& options);
+VELK_EXPORT Result<std::unique_ptr<PgStore>> NewPgStore(const Context& ctx, std::string_view dsn,
+                                                        std::string_view migrationSQL,
+                                                        const MigrationOptions& options);
 // Opens the pool and pings the server as NewPgStore does, and neither applies nor checks a
 // migration: for what works on a schema in any state, such as bringing it up with
 // Migrations()->Up, reading its status (velkctl) or reporting on it (the exporter).
-Result<std::unique_ptr<PgStore>> OpenPgStore(const Context& ctx, std::string_view dsn);
+VELK_EXPORT Result<std::unique_ptr<PgStore>> OpenPgStore(const Context& ctx, std::string_view dsn);
 
 // The same without connecting (no context: nothing is sent), for a program that must start
 // and stay up while its database is away (an exporter). A malformed connection string fails
 // here ("pgstore: open pool: ..."); a server that cannot be reached, or refuses the login, fails
 // the first call that needs a connection, each later call tries again, and the failed attempts
 // count in the pool figures. No migration is applied and the schema is not checked.
-Result<std::unique_ptr<PgStore>> OpenPgStore(std::string_view dsn);
+VELK_EXPORT Result<std::unique_ptr<PgStore>> OpenPgStore(std::string_view dsn);
 
 }  // namespace velk::storage

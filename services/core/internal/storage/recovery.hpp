@@ -19,16 +19,17 @@
 #include "platform/time/time.hpp"
 #include "services/core/internal/core/model.hpp"
 #include "services/core/internal/storage/storage.hpp"
+#include "velk/export.hpp"
 
 namespace velk::storage {
 
 // A renewal or fenced release of a lease that its caller no longer holds: the slot is not
 // leased, its lease has expired, or it was reclaimed and acquired again since.
-inline constexpr Sentinel ErrLeaseNotHeld{"workspace lease not held"};
+VELK_EXPORT inline constexpr Sentinel ErrLeaseNotHeld{"workspace lease not held"};
 
 // A call that needs the recovery migration on a schema without it (or with an older version of
 // it): apply RecoveryMigration() with PgStore::ApplyMigration and call again. Nothing changed.
-inline constexpr Sentinel ErrRecoveryMigrationMissing{"recovery migration not applied"};
+VELK_EXPORT inline constexpr Sentinel ErrRecoveryMigrationMissing{"recovery migration not applied"};
 
 // A lease as its holder knows it: the slot and the generation of the acquisition that handed
 // it out. Each move of a slot into "leased" makes a new generation, so the pair names one
@@ -41,7 +42,7 @@ struct HeldLease {
 
 // Expiry, renewal and fencing of workspace leases. The calls that return or take a generation
 // need the recovery migration (RecoveryMigration() in migration.hpp) on top of the initial one.
-class LeaseRecoveryStore {
+class VELK_EXPORT LeaseRecoveryStore {
  public:
   virtual ~LeaseRecoveryStore() = default;
   // AcquireAvailableLease that also returns the acquisition's generation.
@@ -68,7 +69,7 @@ class LeaseRecoveryStore {
 };
 
 // Claiming queued operations in batches, and failing operations whose worker went silent.
-class OperationQueueStore {
+class VELK_EXPORT OperationQueueStore {
  public:
   virtual ~OperationQueueStore() = default;
   // Claims up to `limit` of the oldest queued operations (creation order) in one statement and
@@ -106,7 +107,7 @@ class OperationQueueStore {
 // Liveness of claimed operations: the worker running a long operation says it is alive, so
 // that the stale calls of OperationQueueStore leave the operation to it. Needs the recovery
 // migration.
-class OperationHeartbeatStore {
+class VELK_EXPORT OperationHeartbeatStore {
  public:
   virtual ~OperationHeartbeatStore() = default;
   // Records `now` as the operation's last heartbeat (a heartbeat never moves it back, and
@@ -122,7 +123,7 @@ class OperationHeartbeatStore {
 // not start (no workspace free, shutting down), so that the stale sweep never fails an
 // operation that was merely waiting in a live worker's hands and another worker can take it
 // now. Needs the recovery migration.
-class OperationClaimStore {
+class VELK_EXPORT OperationClaimStore {
  public:
   virtual ~OperationClaimStore() = default;
   // HeartbeatOperation for every id, in one statement: each row a compare-and-set on "running".
@@ -149,7 +150,7 @@ class OperationClaimStore {
 // Returning cleaned workspaces to the pool. Expired leases reclaimed and releases marked dirty
 // leave slots "dirty"; a cleaner lists them, cleans each workspace and marks it cleaned. Two
 // cleaners of one repository are the caller's to keep apart: listing claims nothing.
-class LeaseCleaningStore {
+class VELK_EXPORT LeaseCleaningStore {
  public:
   virtual ~LeaseCleaningStore() = default;
   // Up to `limit` dirty slots of the repository, longest dirty first (then by id).
@@ -165,7 +166,7 @@ class LeaseCleaningStore {
 };
 
 // Waits for queued work on a connection of its own. Used by one thread at a time.
-class OperationWaiter {
+class VELK_EXPORT OperationWaiter {
  public:
   virtual ~OperationWaiter() = default;
   // Returns (empty error) when an operation may be waiting: one was queued since the waiter was

@@ -13,6 +13,7 @@
 #include "platform/context/context.hpp"
 #include "platform/errors/error.hpp"
 #include "platform/time/time.hpp"
+#include "velk/export.hpp"
 
 namespace velk::storage {
 
@@ -39,7 +40,7 @@ struct PruneRequest {
 // Half a megabyte of pages: a few thousand history rows per batch, tens of milliseconds of work.
 inline constexpr std::int64_t kDefaultPruneBatchPages = 64;
 
-class RetentionStore {
+class VELK_EXPORT RetentionStore {
  public:
   virtual ~RetentionStore() = default;
   // Operations that ended (succeeded, failed, cancelled) before `Before` (their last change),

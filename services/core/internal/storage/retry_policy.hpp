@@ -7,10 +7,11 @@
 
 #include "platform/errors/error.hpp"
 #include "platform/time/time.hpp"
+#include "velk/export.hpp"
 
 namespace velk::storage {
 
-struct RetryPolicy {
+struct VELK_EXPORT RetryPolicy {
   // The ceiling of the delay after the first failed attempt; it doubles with each further one.
   Duration BaseDelay = std::chrono::seconds(1);
   // No delay is longer than this.
@@ -39,6 +40,6 @@ struct RetryPolicy {
 
 // A uniform draw from [0, 1) for RetryPolicy::Backoff, from a generator of the calling thread
 // seeded from the system's random source.
-double JitterUnit() noexcept;
+VELK_EXPORT double JitterUnit() noexcept;
 
 }  // namespace velk::storage

@@ -26,31 +26,35 @@
 #include "platform/errors/error.hpp"
 #include "platform/time/time.hpp"
 #include "services/core/internal/storage/retry_policy.hpp"
+#include "velk/export.hpp"
 
 namespace velk::storage {
 
 // The schema records a version this program has no file for: it was migrated by a newer
 // program. Nothing is applied or reverted ("schema version N is newer than this program's M").
-inline constexpr Sentinel ErrSchemaTooNew{"schema version is newer than this program's"};
+VELK_EXPORT inline constexpr Sentinel ErrSchemaTooNew{
+    "schema version is newer than this program's"};
 // An applied version whose recorded checksum differs from this program's text of that file:
 // the text was changed after it was applied. The error names the version.
-inline constexpr Sentinel ErrMigrationDrift{"applied migration differs from this program's"};
+VELK_EXPORT inline constexpr Sentinel ErrMigrationDrift{
+    "applied migration differs from this program's"};
 // The version table lacks a version below the newest recorded one. The error names it.
-inline constexpr Sentinel ErrMigrationGap{"schema version history has a gap"};
+VELK_EXPORT inline constexpr Sentinel ErrMigrationGap{"schema version history has a gap"};
 // A target version this program has no file for, or a down with nothing below it.
-inline constexpr Sentinel ErrInvalidMigrationTarget{"invalid migration target"};
+VELK_EXPORT inline constexpr Sentinel ErrInvalidMigrationTarget{"invalid migration target"};
 // NewPgStore with no migration text on a schema that lacks the tables of the initial migration
 // (none at all, or no schema of the search_path exists): every call would fail on a missing
 // table. The text names the schema and what to run ("pgstore: schema not migrated: schema
 // "app" has no velk tables: run velkctl migrate up, or Migrations()->Up on a store from
 // OpenPgStore"). No store is made; OpenPgStore opens such a schema to migrate or inspect it.
-inline constexpr Sentinel ErrSchemaNotMigrated{"schema not migrated"};
+VELK_EXPORT inline constexpr Sentinel ErrSchemaNotMigrated{"schema not migrated"};
 // No schema that the connection's search_path names exists, so there is nowhere to migrate
 // to. The text names the schema and how to make it ("schema \"velk\" named in search_path does
 // not exist: create it (CREATE SCHEMA \"velk\") or run velkctl migrate up as its owner"); when
 // MigrationOptions::CreateSchema asked for it and the role may not create it, it says so and
 // the server's record (SQLSTATE 42501) is in the chain. Nothing was applied.
-inline constexpr Sentinel ErrSchemaMissing{"schema named in search_path does not exist"};
+VELK_EXPORT inline constexpr Sentinel ErrSchemaMissing{
+    "schema named in search_path does not exist"};
 
 // A step of a migration waited longer than its lock timeout for a table lock on every attempt:
 // it was rolled back each time, so nothing of it is applied and the schema stays at the version
@@ -59,7 +63,7 @@ inline constexpr Sentinel ErrSchemaMissing{"schema named in search_path does not
 // attempts: table operations is held by pid 1234 (AccessShareLock; idle in transaction, open
 // 6.0s: SELECT ...): canceling statement due to lock timeout"). The server's record of the
 // last attempt (pg::ServerError, SQLSTATE 55P03) is in the chain.
-inline constexpr Sentinel ErrMigrationLockTimeout{"migration lock timeout"};
+VELK_EXPORT inline constexpr Sentinel ErrMigrationLockTimeout{"migration lock timeout"};
 
 // How a migration step waits for the locks it takes.
 struct MigrationOptions {
@@ -91,11 +95,11 @@ struct MigrationFile {
 };
 
 // The files this program knows, in version order (1, 2, 3, ...). Static storage.
-std::span<const MigrationFile> EmbeddedMigrations() noexcept;
+VELK_EXPORT std::span<const MigrationFile> EmbeddedMigrations() noexcept;
 
 // The Down block of a migration text (between "-- +goose Down" and its StatementEnd), trimmed;
 // empty when the text has none.
-std::string MigrationDownBlock(std::string_view text);
+VELK_EXPORT std::string MigrationDownBlock(std::string_view text);
 
 // One version as the schema records it and as this program knows it.
 struct MigrationVersionStatus {
@@ -135,7 +139,7 @@ struct MigrationStep {
 // again as MigrationOptions says; then Up and Down fail with ErrMigrationLockTimeout, having
 // committed the steps before it. Status, Up and Down on a search_path none of whose schemas
 // exists fail with ErrSchemaMissing, unless MigrationOptions::CreateSchema lets Up create it.
-class SchemaMigrator {
+class VELK_EXPORT SchemaMigrator {
  public:
   virtual ~SchemaMigrator() = default;
   // Reads the state; changes nothing (an unversioned schema is inferred, not recorded).

@@ -15,21 +15,22 @@
 #include "services/core/internal/core/model.hpp"
 #include "services/core/internal/events/event.hpp"
 #include "services/core/internal/provider/provider.hpp"
+#include "velk/export.hpp"
 
 namespace velk::storage {
 
-inline constexpr Sentinel ErrInvalidRepo{"invalid repo"};
-inline constexpr Sentinel ErrRepoAlreadyExists{"repo already exists"};
-inline constexpr Sentinel ErrRepoNotFound{"repo not found"};
-inline constexpr Sentinel ErrInvalidLease{"invalid workspace lease"};
-inline constexpr Sentinel ErrLeaseAlreadyExists{"workspace lease already exists"};
-inline constexpr Sentinel ErrLeaseNotFound{"workspace lease not found"};
-inline constexpr Sentinel ErrInvalidOperation{"invalid operation"};
-inline constexpr Sentinel ErrOperationAlreadyExists{"operation already exists"};
-inline constexpr Sentinel ErrOperationNotFound{"operation not found"};
-inline constexpr Sentinel ErrAgentRunInputNotFound{"agent run input not found"};
-inline constexpr Sentinel ErrInvalidAgentRunInput{"invalid agent run input"};
-inline constexpr Sentinel ErrInvalidProviderConfig{"invalid provider config"};
+VELK_EXPORT inline constexpr Sentinel ErrInvalidRepo{"invalid repo"};
+VELK_EXPORT inline constexpr Sentinel ErrRepoAlreadyExists{"repo already exists"};
+VELK_EXPORT inline constexpr Sentinel ErrRepoNotFound{"repo not found"};
+VELK_EXPORT inline constexpr Sentinel ErrInvalidLease{"invalid workspace lease"};
+VELK_EXPORT inline constexpr Sentinel ErrLeaseAlreadyExists{"workspace lease already exists"};
+VELK_EXPORT inline constexpr Sentinel ErrLeaseNotFound{"workspace lease not found"};
+VELK_EXPORT inline constexpr Sentinel ErrInvalidOperation{"invalid operation"};
+VELK_EXPORT inline constexpr Sentinel ErrOperationAlreadyExists{"operation already exists"};
+VELK_EXPORT inline constexpr Sentinel ErrOperationNotFound{"operation not found"};
+VELK_EXPORT inline constexpr Sentinel ErrAgentRunInputNotFound{"agent run input not found"};
+VELK_EXPORT inline constexpr Sentinel ErrInvalidAgentRunInput{"invalid agent run input"};
+VELK_EXPORT inline constexpr Sentinel ErrInvalidProviderConfig{"invalid provider config"};
 
 // Result of CreateOperation: the stored operation as read back, and whether this call inserted
 // it (false: an operation with the same idempotency key existed and is returned instead).
@@ -72,7 +73,7 @@ struct WebhookDeliveryCreateResult {
 // std::nullopt with no error when there is nothing; a missing row is not an error for them.
 
 // The repositories this service works on.
-class RepoStore {
+class VELK_EXPORT RepoStore {
  public:
   virtual ~RepoStore() = default;
   // Stores a new repository (ID, Name, RemoteURL, DefaultBranch, WorkspaceRoot required, after
@@ -87,7 +88,7 @@ class RepoStore {
 };
 
 // The workspace slots of each repository, handed to one worker at a time.
-class WorkspaceLeaseStore {
+class VELK_EXPORT WorkspaceLeaseStore {
  public:
   virtual ~WorkspaceLeaseStore() = default;
   // Claims the first available slot of the repository in slot order, makes it leased with
@@ -116,7 +117,7 @@ class WorkspaceLeaseStore {
 // machine, and update only while the state read is still stored: a move that another caller
 // made first is refused with ErrInvalidOperation ("no longer in state ..."). Every transition
 // records `now` as UpdatedAt and returns the operation as stored.
-class OperationStore {
+class VELK_EXPORT OperationStore {
  public:
   virtual ~OperationStore() = default;
   // Queued or running to cancelled. ErrInvalidOperation from a final state, ErrOperationNotFound.
@@ -153,7 +154,7 @@ class OperationStore {
 };
 
 // The event outbox: events stored with the changes they announce, published later.
-class OperationEventStore {
+class VELK_EXPORT OperationEventStore {
  public:
   virtual ~OperationEventStore() = default;
   // Stores a pending event (Event.ID, Type, Subject required; Payload a JSON object, empty
@@ -177,7 +178,7 @@ class OperationEventStore {
 
 // Which branch of which repository is watched at which provider: one watch per (provider,
 // repository, branch). Values are stored as given, neither trimmed nor validated.
-class BranchWatchStore {
+class VELK_EXPORT BranchWatchStore {
  public:
   virtual ~BranchWatchStore() = default;
   // The watch of the triple; std::nullopt when there is none.
@@ -192,7 +193,7 @@ class BranchWatchStore {
 };
 
 // The last revision observed on a branch, one per (repository, branch).
-class RevisionCursorStore {
+class VELK_EXPORT RevisionCursorStore {
  public:
   virtual ~RevisionCursorStore() = default;
   // The branch's cursor; std::nullopt when none was stored.
@@ -203,7 +204,7 @@ class RevisionCursorStore {
 };
 
 // Deliveries received from providers, recorded once per (provider, dedupe key).
-class ProviderDeliveryStore {
+class VELK_EXPORT ProviderDeliveryStore {
  public:
   virtual ~ProviderDeliveryStore() = default;
   // First true for the first record of the pair; a repeat (from any thread or process) gives
@@ -213,7 +214,7 @@ class ProviderDeliveryStore {
 };
 
 // The input of an agent_run operation, one per operation.
-class AgentRunInputStore {
+class VELK_EXPORT AgentRunInputStore {
  public:
   virtual ~AgentRunInputStore() = default;
   // Stores the input (OperationID, RepoID, Branch, WorkspacePath, Instruction, ExpectedRevision
@@ -229,7 +230,7 @@ class AgentRunInputStore {
 // Outgoing webhook deliveries, a retry queue with one delivery per (event, subscription). The
 // store keeps no retry policy: the caller chooses each next status and instant.
 // WebhookQueueStore is the fenced form for many senders.
-class WebhookDeliveryStore {
+class VELK_EXPORT WebhookDeliveryStore {
  public:
   virtual ~WebhookDeliveryStore() = default;
   // Queues a delivery (an empty id is made, status pending, zero instants become now); an
@@ -258,7 +259,7 @@ class WebhookDeliveryStore {
 };
 
 // One configuration per git hosting provider, under its normalised id (trimmed, lower case).
-class ProviderConfigStore {
+class VELK_EXPORT ProviderConfigStore {
  public:
   virtual ~ProviderConfigStore() = default;
   // The provider's configuration; std::nullopt when none is stored.
@@ -274,7 +275,7 @@ class ProviderConfigStore {
 
 // Gathers store interfaces made elsewhere. Holds them without owning them: whoever made the
 // stores keeps them alive and closes them. Accessors return exactly the pointers given.
-class Boundary {
+class VELK_EXPORT Boundary {
  public:
   static std::unique_ptr<Boundary> New(RepoStore* repos, WorkspaceLeaseStore* leases,
                                        OperationStore* ops, OperationEventStore* opEvents);

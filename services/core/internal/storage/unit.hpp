@@ -44,19 +44,20 @@
 #include "services/core/internal/storage/outbound.hpp"
 #include "services/core/internal/storage/recovery.hpp"
 #include "services/core/internal/storage/storage.hpp"
+#include "velk/export.hpp"
 
 namespace velk::storage {
 
 // A call made in a unit whose transaction an earlier call's failure left aborted, and the commit
 // of such a unit (nothing was committed). The text names the call that failed first.
-inline constexpr Sentinel ErrUnitFailed{"unit of work failed"};
+VELK_EXPORT inline constexpr Sentinel ErrUnitFailed{"unit of work failed"};
 // A unit's COMMIT whose answer never came back (the connection died, or the context ended while
 // it was on its way): it may or may not have committed, and the caller must read the state
 // back to know. The cause stays reachable beneath it.
-inline constexpr Sentinel ErrCommitOutcomeUnknown{"commit outcome unknown"};
+VELK_EXPORT inline constexpr Sentinel ErrCommitOutcomeUnknown{"commit outcome unknown"};
 // PgStore::TransactWithRetry ran the unit as many times as it was allowed, and the server
 // refused the last run for a conflict too (the refusal stays reachable beneath it).
-inline constexpr Sentinel ErrUnitRetriesExhausted{"unit of work retries exhausted"};
+VELK_EXPORT inline constexpr Sentinel ErrUnitRetriesExhausted{"unit of work retries exhausted"};
 
 // How a unit sees the changes other transactions commit while it runs.
 enum class UnitIsolation {
@@ -89,7 +90,7 @@ class UnitStores;
 
 // A reference to the caller's function, valid for the call it is passed to; it allocates
 // nothing. Any callable taking UnitStores& and returning Error converts to it.
-class UnitFn {
+class VELK_EXPORT UnitFn {
  public:
   template <typename F>
   requires(!std::is_same_v<std::remove_cvref_t<F>, UnitFn> &&
@@ -108,7 +109,7 @@ class UnitFn {
 };
 
 // The store interfaces bound to one unit's transaction.
-class UnitStores {
+class VELK_EXPORT UnitStores {
  public:
   virtual RepoStore* Repos() noexcept = 0;
   virtual WorkspaceLeaseStore* WorkspaceLeases() noexcept = 0;
@@ -145,6 +146,6 @@ class UnitStores {
 
 // True when `err` carries a serialization failure (40001) or a deadlock (40P01) from the server:
 // the whole unit may succeed when run again.
-bool IsRetryableUnitError(const Error& err);
+VELK_EXPORT bool IsRetryableUnitError(const Error& err);
 
 }  // namespace velk::storage
