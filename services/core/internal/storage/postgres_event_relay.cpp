@@ -24,6 +24,7 @@ constexpr std::string_view kGetRelayEventSQL =
     "claim_expires_at, attempt_count, last_error, next_attempt_at, dead_at "
     "FROM operation_events WHERE id=$1";
 
+constexpr std::string_view kAppendedChannel = "velk_event_appended";
 // The schema whose outbox the waiter serves, and whether its operation_events table has the
 // trigger that announces appended events (made by the outbound migration).
 constexpr std::string_view kEventWaiterSchemaSQL =
@@ -83,15 +84,6 @@ Error explainEvent(const EventClaim& claim, const std::string& id,
   return Wrapf(ErrEventClaimNotHeld, "{}: event {} changed under the call", ErrEventClaimNotHeld,
                id);
 }
-
-constexpr schemaWaiterKind kEventWaiter{
-    .name = "event waiter",
-    .waitsFor = "wait for events",
-    .channel = "velk_event_appended",
-    .schemaSQL = kEventWaiterSchemaSQL,
-    .migrationMissing = &ErrOutboundMigrationMissing,
-    .migrationMissingText = outboundMigrationMissingText,
-};
 
 }  // namespace
 
@@ -254,7 +246,10 @@ EventRelayStore* PgStore::EventRelay() const noexcept {
 }
 
 Result<std::unique_ptr<EventWaiter>> PgStore::NewEventWaiter(const Context& ctx) {
-  return openSchemaWaiter<EventWaiter>(ctx, pool.get(), kEventWaiter);
+  return openSchemaWaiter<EventWaiter>(
+      ctx, pool.get(),
+      {"event", kAppendedChannel, kEventWaiterSchemaSQL, &ErrOutboundMigrationMissing,
+       outboundMigrationMissingText});
 }
 
 }  // namespace velk::storage

@@ -14,15 +14,15 @@
 
 namespace velk::storage {
 
-// What sets one kind of waiter apart.
+// What sets one kind of waiter apart: the name of what it waits for ("operation": errors
+// "operation waiter: ..." and "wait for operations: ..."), the channel it listens on, the
+// statement that reads the current schema and whether the table it watches has the trigger that
+// sends the announcement ("true"/"false"), and the error without that trigger.
 struct schemaWaiterKind {
-  std::string_view name;      // for the errors of opening one: "operation waiter"
-  std::string_view waitsFor;  // for the errors of a wait: "wait for operations"
+  std::string_view noun;
   std::string_view channel;
-  // The current schema, and whether the table the waiter watches has the trigger that sends the
-  // announcement ("true"/"false").
   std::string_view schemaSQL;
-  const Sentinel* migrationMissing;  // without the trigger
+  const Sentinel* migrationMissing;
   std::string (*migrationMissingText)();
 };
 
@@ -37,12 +37,12 @@ class schemaAnnouncements {
 
  private:
   schemaAnnouncements(std::unique_ptr<pg::Listener> listener, std::string schema,
-                      std::string_view waitsFor) noexcept
-      : listener_(std::move(listener)), schema_(std::move(schema)), waitsFor_(waitsFor) {}
+                      std::string_view noun) noexcept
+      : listener_(std::move(listener)), schema_(std::move(schema)), noun_(noun) {}
 
   std::unique_ptr<pg::Listener> listener_;
   std::string schema_;
-  std::string_view waitsFor_;
+  std::string_view noun_;
 };
 
 template <typename Waiter>
