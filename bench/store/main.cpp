@@ -47,22 +47,12 @@
 #include <libpq-fe.h>
 
 #include <algorithm>
-#include <array>
-#include <atomic>
-#include <barrier>
-#include <cctype>
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
-#include <functional>
-#include <map>
-#include <mutex>
 #include <set>
-#include <sstream>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <vector>
 
 #include <fmt/format.h>

@@ -5,8 +5,6 @@ namespace storebench {
 
 namespace {
 
-// ---- memory ----
-
 long RssKiB() {
   std::ifstream in("/proc/self/statm");
   long size = 0, resident = 0;

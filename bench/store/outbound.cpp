@@ -6,8 +6,6 @@ namespace storebench {
 
 namespace {
 
-// ---- outbound: claims and relay drains ----
-
 constexpr std::int64_t kOutboundItems = 20000;
 
 // Runs `step` on `workers` threads started together until each reports nothing left; returns

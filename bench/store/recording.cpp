@@ -5,8 +5,6 @@ namespace storebench {
 
 namespace {
 
-// ---- the cost of recording calls ----
-
 // Nanoseconds per call of a call that does nothing, made through a callRecorder on `threads`
 // threads at once (wall time over the calls of one thread).
 double RecordAloneNs(bool enabled, int threads) {

@@ -6,8 +6,6 @@ namespace storebench {
 
 namespace {
 
-// ---- retention ----
-
 constexpr std::int64_t kHistoryOps = 500000;  // each with one published event: 10^6 rows
 // Long enough that the drain lasts about as long as the paced prune.
 constexpr std::int64_t kRetentionQueue = 100000;

@@ -8,8 +8,6 @@ namespace storebench {
 
 namespace {
 
-// ---- drain with a synchronous standby ----
-
 // A smaller queue than section 2's: one worker waiting for the standby at each commit is slow.
 constexpr std::int64_t kPairDrainOps = 5000;
 

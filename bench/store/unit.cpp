@@ -6,8 +6,6 @@ namespace storebench {
 
 namespace {
 
-// ---- unit of work ----
-
 // The end of a running operation and its event: in one unit, made separately, and a store Ping
 // for the round trip that the unit may add.
 std::vector<Call> UnitCalls() {
