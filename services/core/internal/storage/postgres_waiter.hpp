@@ -9,8 +9,9 @@
 #include <string_view>
 #include <utility>
 
+#include "platform/context/context.hpp"
+#include "platform/errors/error.hpp"
 #include "platform/pg/pool.hpp"
-#include "services/core/internal/storage/postgres_internal.hpp"
 
 namespace velk::storage {
 
