@@ -535,6 +535,7 @@ TEST_F(OutboundTest, EventWaiterWakesOnAppendsOfItsSchemaAndEndsWithItsContext) 
     const Error err = (*waiter)->Wait(bounded);
     cancel();
     EXPECT_TRUE(Is(err, ErrDeadlineExceeded)) << err.Message();
+    EXPECT_TRUE(err.Message().starts_with("wait for events: ")) << err.Message();
   }
   // An append while it waits wakes it.
   std::jthread appender([&] {

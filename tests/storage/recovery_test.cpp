@@ -1006,6 +1006,7 @@ TEST_F(RecoveryTest, WaiterIgnoresOtherSchemasAndEndsWithItsContext) {
     const Error err = (*waiter)->Wait(bounded);
     cancel();
     EXPECT_TRUE(Is(err, ErrDeadlineExceeded)) << err.Message();
+    EXPECT_TRUE(err.Message().starts_with("wait for operations: ")) << err.Message();
     EXPECT_GE(Clock::now() - started, 290ms);
     EXPECT_LT(Clock::now() - started, 5s);
   }

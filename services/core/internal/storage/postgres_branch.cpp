@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "services/core/internal/storage/postgres_internal.hpp"
+#include "services/core/internal/storage/statements.hpp"
 
 namespace velk::storage {
 
@@ -49,12 +50,6 @@ constexpr std::string_view kUpsertRevisionCursorSQL =
 constexpr std::string_view kGetRevisionCursorSQL =
     "SELECT repo_id, branch, revision, observed_at FROM revision_cursors "
     "WHERE repo_id=$1 AND branch=$2";
-
-// Only a clash on (provider, dedupe_key) is absorbed; any other violation is an error.
-constexpr std::string_view kRecordDeliverySQL =
-    "INSERT INTO provider_deliveries (id, provider, delivery_id, dedupe_key, event_id, repo_id, "
-    "branch, revision, created_at) VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9) "
-    "ON CONFLICT (provider, dedupe_key) DO NOTHING";
 
 constexpr std::string_view kFetchExistingDeliverySQL =
     "SELECT event_id, created_at FROM provider_deliveries WHERE provider=$1 AND dedupe_key=$2";

@@ -9,35 +9,15 @@
 
 #include "platform/text/trim.hpp"
 #include "services/core/internal/storage/postgres_internal.hpp"
+#include "services/core/internal/storage/statements.hpp"
 
 namespace velk::storage {
 
 namespace {
 
-// The insert holds its operation's row (FOR KEY SHARE) until it commits, so that retention,
-// which locks the operations it removes FOR UPDATE SKIP LOCKED, passes over an operation whose
-// event is being appended instead of removing it under the new event. An append that had to
-// wait for a removal that went through (the operation, seen by this statement, is gone once its
-// lock is granted) inserts nothing: the event would name an operation that no longer exists.
-// Events for operations never stored here (or none) are inserted as before.
-constexpr std::string_view kAppendEventSQL =
-    "WITH seen AS ( SELECT count(*) AS n FROM operations WHERE id=$2 ), "
-    "held AS ( SELECT count(*) AS n FROM ( SELECT 1 FROM operations WHERE id=$2 FOR KEY SHARE ) "
-    "AS op ) "
-    "INSERT INTO operation_events (id, operation_id, type, subject, payload, created_at) "
-    "SELECT $1, $2, $3, $4, $5::jsonb, $6::timestamptz FROM seen, held WHERE seen.n = held.n";
-
 constexpr std::string_view kListEventsSQL =
     "SELECT operation_id, id, type, subject, payload, created_at, published_at "
     "FROM operation_events WHERE operation_id=$1 ORDER BY created_at, id";
-
-constexpr std::string_view kListPendingEventsSQL =
-    "SELECT operation_id, id, type, subject, payload, created_at, published_at "
-    "FROM operation_events WHERE published_at IS NULL ORDER BY created_at, id LIMIT $1";
-
-constexpr std::string_view kMarkPublishedSQL =
-    "UPDATE operation_events SET published_at=$2 WHERE id=$1 "
-    "RETURNING operation_id, id, type, subject, payload, created_at, published_at";
 
 // Reads every row of a list query. `what` names the list in the error texts; the cursor closes
 // on every exit when `rows` goes out of scope.

@@ -12,82 +12,12 @@
 #include "platform/text/trim.hpp"
 #include "services/core/internal/storage/metered.hpp"
 #include "services/core/internal/storage/postgres_outbound.hpp"
+#include "services/core/internal/storage/postgres_waiter.hpp"
+#include "services/core/internal/storage/statements.hpp"
 
 namespace velk::storage {
 
 namespace {
-
-// Claimable: unpublished, alive, due, and not held under an unexpired claim. The row lock of
-// SKIP LOCKED keeps claimers apart while they run; the expiry written with the new token keeps
-// later claimers off once the claim commits (they re-check the condition on the row they lock).
-// A claim that expired in a relay's hands counts as an attempt, and the attempt that reaches
-// $4 makes the event dead instead of claimed. SET expressions read the row as it was.
-constexpr std::string_view kClaimEventsSQL =
-    "WITH candidate AS ( SELECT id FROM operation_events "
-    "WHERE published_at IS NULL AND dead_at IS NULL "
-    "AND (claim_expires_at IS NULL OR claim_expires_at <= $1) "
-    "AND (next_attempt_at IS NULL OR next_attempt_at <= $1) "
-    "ORDER BY created_at, id FOR UPDATE SKIP LOCKED LIMIT $3 ), "
-    "claimed AS ( UPDATE operation_events AS ev SET claim_token = ev.claim_token + 1, "
-    "attempt_count = ev.attempt_count + (ev.claim_expires_at IS NOT NULL)::int, "
-    "last_error = CASE WHEN ev.claim_expires_at IS NULL THEN ev.last_error ELSE $5 END, "
-    "dead_at = CASE WHEN ev.claim_expires_at IS NOT NULL AND ev.attempt_count + 1 >= $4 "
-    "THEN $1::timestamptz END, "
-    "claim_expires_at = CASE WHEN ev.claim_expires_at IS NOT NULL AND ev.attempt_count + 1 >= $4 "
-    "THEN NULL ELSE $2::timestamptz END "
-    "FROM candidate WHERE ev.id = candidate.id "
-    "RETURNING ev.operation_id, ev.id, ev.type, ev.subject, ev.payload, ev.created_at, "
-    "ev.published_at, ev.claim_token, ev.claim_expires_at, ev.attempt_count, ev.last_error, "
-    "ev.next_attempt_at, ev.dead_at ) "
-    "SELECT operation_id, id, type, subject, payload, created_at, published_at, claim_token, "
-    "claim_expires_at, attempt_count, last_error, next_attempt_at, dead_at "
-    "FROM claimed WHERE dead_at IS NULL ORDER BY created_at, id";
-
-// The fence of every write under a claim: the token, a claim still open, and a live event. An
-// expired claim that nobody took again passes: its holder is the only one that published.
-constexpr std::string_view kMarkEventPublishedSQL =
-    "UPDATE operation_events SET published_at=$3, claim_expires_at=NULL "
-    "WHERE id=$1 AND claim_token=$2 AND claim_expires_at IS NOT NULL "
-    "AND published_at IS NULL AND dead_at IS NULL "
-    "RETURNING operation_id, id, type, subject, payload, created_at, published_at, claim_token, "
-    "claim_expires_at, attempt_count, last_error, next_attempt_at, dead_at";
-
-// One statement for the batch: the update marks the claims that pass the fence, and the select
-// returns only the refused ones, with the row as the statement found it to explain each.
-constexpr std::string_view kMarkEventsPublishedSQL =
-    "WITH claim AS ( SELECT c.id, c.token, c.ord "
-    "FROM unnest($1::text[], $2::bigint[]) WITH ORDINALITY AS c(id, token, ord) ), "
-    "marked AS ( UPDATE operation_events AS ev SET published_at=$3, claim_expires_at=NULL "
-    "FROM claim WHERE ev.id = claim.id AND ev.claim_token = claim.token "
-    "AND ev.claim_expires_at IS NOT NULL AND ev.published_at IS NULL AND ev.dead_at IS NULL "
-    "RETURNING ev.id ) "
-    "SELECT claim.id, claim.token, (cur.id IS NOT NULL)::int, coalesce(cur.claim_token, 0), "
-    "cur.claim_expires_at, cur.published_at, cur.dead_at "
-    "FROM claim LEFT JOIN marked ON marked.id = claim.id "
-    "LEFT JOIN operation_events AS cur ON cur.id = claim.id "
-    "WHERE marked.id IS NULL ORDER BY claim.ord";
-
-constexpr std::string_view kReleaseEventClaimSQL =
-    "UPDATE operation_events SET attempt_count = attempt_count + 1, last_error=$3, "
-    "next_attempt_at=$4, claim_expires_at=NULL, "
-    "dead_at = CASE WHEN attempt_count + 1 >= $5 THEN $6::timestamptz END "
-    "WHERE id=$1 AND claim_token=$2 AND claim_expires_at IS NOT NULL "
-    "AND published_at IS NULL AND dead_at IS NULL "
-    "RETURNING operation_id, id, type, subject, payload, created_at, published_at, claim_token, "
-    "claim_expires_at, attempt_count, last_error, next_attempt_at, dead_at";
-
-constexpr std::string_view kListDeadEventsSQL =
-    "SELECT operation_id, id, type, subject, payload, created_at, published_at, claim_token, "
-    "claim_expires_at, attempt_count, last_error, next_attempt_at, dead_at "
-    "FROM operation_events WHERE dead_at IS NOT NULL AND published_at IS NULL "
-    "ORDER BY dead_at, id LIMIT $1";
-
-constexpr std::string_view kRequeueDeadEventSQL =
-    "UPDATE operation_events SET dead_at=NULL, attempt_count=0, next_attempt_at=$2, "
-    "claim_expires_at=NULL "
-    "WHERE id=$1 AND dead_at IS NOT NULL AND published_at IS NULL "
-    "RETURNING operation_id, id, type, subject, payload, created_at, published_at, claim_token, "
-    "claim_expires_at, attempt_count, last_error, next_attempt_at, dead_at";
 
 constexpr std::string_view kGetRelayEventSQL =
     "SELECT operation_id, id, type, subject, payload, created_at, published_at, claim_token, "
@@ -154,31 +84,6 @@ Error explainEvent(const EventClaim& claim, const std::string& id,
   return Wrapf(ErrEventClaimNotHeld, "{}: event {} changed under the call", ErrEventClaimNotHeld,
                id);
 }
-
-class pgEventWaiter final : public EventWaiter {
- public:
-  pgEventWaiter(std::unique_ptr<pg::Listener> listener, std::string schema) noexcept
-      : listener_(std::move(listener)), schema_(std::move(schema)) {}
-
-  Error Wait(const Context& ctx) override {
-    while (true) {
-      auto wakeup = listener_->Wait(ctx);
-      if (!wakeup) {
-        const Error& err = wakeup.error();
-        return Wrapf(err, "wait for events: {}", err);
-      }
-      // Announcements may have been missed while the connection was down.
-      if (wakeup->reconnected) return {};
-      for (const std::string& payload : wakeup->payloads) {
-        if (payload == schema_) return {};
-      }
-    }
-  }
-
- private:
-  std::unique_ptr<pg::Listener> listener_;
-  std::string schema_;
-};
 
 }  // namespace
 
@@ -341,22 +246,10 @@ EventRelayStore* PgStore::EventRelay() const noexcept {
 }
 
 Result<std::unique_ptr<EventWaiter>> PgStore::NewEventWaiter(const Context& ctx) {
-  std::string schema;
-  std::string announced;
-  if (Error err = pool->QueryRow(ctx, kEventWaiterSchemaSQL).Scan({&schema, &announced})) {
-    return std::unexpected(Wrapf(err, "event waiter: {}", err));
-  }
-  // Nothing would ever wake a waiter on a schema without the announcement.
-  if (announced != "true") {
-    return std::unexpected(
-        Wrapf(ErrOutboundMigrationMissing, "event waiter: {}", outboundMigrationMissingText()));
-  }
-  auto listener = pool->Listen(ctx, kAppendedChannel);
-  if (!listener) {
-    const Error& err = listener.error();
-    return std::unexpected(Wrapf(err, "event waiter: {}", err));
-  }
-  return std::make_unique<pgEventWaiter>(std::move(*listener), std::move(schema));
+  return openSchemaWaiter<EventWaiter>(
+      ctx, pool.get(),
+      {"event", kAppendedChannel, kEventWaiterSchemaSQL, &ErrOutboundMigrationMissing,
+       outboundMigrationMissingText});
 }
 
 }  // namespace velk::storage

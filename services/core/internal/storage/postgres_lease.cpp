@@ -10,6 +10,7 @@
 #include "platform/text/quote.hpp"
 #include "platform/text/trim.hpp"
 #include "services/core/internal/storage/postgres_internal.hpp"
+#include "services/core/internal/storage/statements.hpp"
 
 namespace velk::storage {
 
@@ -72,19 +73,6 @@ constexpr std::string_view kGetLeaseSQL =
 constexpr std::string_view kListLeasesSQL =
     "SELECT id, repo_id, slot, path, state, expires_at FROM workspace_leases WHERE repo_id=$1 "
     "ORDER BY slot";
-
-// SKIP LOCKED: a slot another acquirer holds is passed over, never waited for.
-constexpr std::string_view kAcquireLeaseSQL =
-    "WITH candidate AS ( SELECT id FROM workspace_leases WHERE repo_id=$1 AND state=$2 "
-    "ORDER BY slot FOR UPDATE SKIP LOCKED LIMIT 1 ) "
-    "UPDATE workspace_leases AS lease SET state=$3, expires_at=$4, updated_at=now() "
-    "FROM candidate WHERE lease.id=candidate.id "
-    "RETURNING lease.id, lease.repo_id, lease.slot, lease.path, lease.state, lease.expires_at";
-
-// The state guard makes a second release of the same lease fail instead of overwriting.
-constexpr std::string_view kReleaseLeaseSQL =
-    "UPDATE workspace_leases SET state=$2, expires_at=NULL, updated_at=now() "
-    "WHERE id=$1 AND state=$3 RETURNING id, repo_id, slot, path, state, expires_at";
 
 }  // namespace
 

@@ -12,6 +12,7 @@
 #include "platform/text/quote.hpp"
 #include "platform/text/trim.hpp"
 #include "services/core/internal/storage/postgres_internal.hpp"
+#include "services/core/internal/storage/statements.hpp"
 
 namespace velk::storage {
 
@@ -53,31 +54,13 @@ Result<core::Operation> normalizeOperation(core::Operation op) {
 
 namespace {
 
-constexpr std::string_view kCreateOperationSQL =
-    "INSERT INTO operations (id, repo_id, type, state, idempotency_key, created_by) "
-    "VALUES ($1, $2, $3, $4, $5, $6) "
-    "RETURNING id, repo_id, type, state, idempotency_key, created_by, created_at, updated_at";
-
 constexpr std::string_view kGetOperationByKeySQL =
     "SELECT id, repo_id, type, state, idempotency_key, created_by, created_at, updated_at "
     "FROM operations WHERE idempotency_key=$1";
 
-constexpr std::string_view kGetOperationSQL =
-    "SELECT id, repo_id, type, state, idempotency_key, created_by, created_at, updated_at "
-    "FROM operations WHERE id=$1";
-
 constexpr std::string_view kListOperationsSQL =
     "SELECT id, repo_id, type, state, idempotency_key, created_by, created_at, updated_at "
     "FROM operations WHERE repo_id=$1 ORDER BY created_at, id";
-
-// SKIP LOCKED: a row another picker is claiming is passed over, never waited for.
-constexpr std::string_view kPickQueuedOperationSQL =
-    "WITH candidate AS ( SELECT id FROM operations WHERE state=$1 ORDER BY created_at, id "
-    "FOR UPDATE SKIP LOCKED LIMIT 1 ) "
-    "UPDATE operations AS op SET state=$2, updated_at=$3 FROM candidate "
-    "WHERE op.id=candidate.id "
-    "RETURNING op.id, op.repo_id, op.type, op.state, op.idempotency_key, op.created_by, "
-    "op.created_at, op.updated_at";
 
 constexpr std::string_view kPickQueuedAgentRunOperationSQL =
     "WITH candidate AS ( SELECT id FROM operations WHERE state=$1 AND type=$2 "
@@ -86,11 +69,6 @@ constexpr std::string_view kPickQueuedAgentRunOperationSQL =
     "WHERE op.id=candidate.id "
     "RETURNING op.id, op.repo_id, op.type, op.state, op.idempotency_key, op.created_by, "
     "op.created_at, op.updated_at";
-
-// The state in the WHERE clause makes read-then-update a compare-and-set.
-constexpr std::string_view kTransitionOperationSQL =
-    "UPDATE operations SET state=$3, updated_at=$4 WHERE id=$1 AND state=$2 "
-    "RETURNING id, repo_id, type, state, idempotency_key, created_by, created_at, updated_at";
 
 }  // namespace
 

@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "services/core/internal/storage/postgres_internal.hpp"
+#include "services/core/internal/storage/statements.hpp"
 
 namespace velk::storage {
 
@@ -28,15 +29,6 @@ Error validateProviderConfig(const provider::Config& cfg) {
 }
 
 namespace {
-
-// created_at is written only by the insert, so a later save keeps the first one.
-constexpr std::string_view kSaveProviderConfigSQL =
-    "INSERT INTO provider_configs (id, endpoint, credential_ref, capabilities, created_at, "
-    "updated_at) VALUES ($1, $2, $3, $4, now(), now()) "
-    "ON CONFLICT (id) DO UPDATE SET endpoint = EXCLUDED.endpoint, "
-    "credential_ref = EXCLUDED.credential_ref, capabilities = EXCLUDED.capabilities, "
-    "updated_at = now() "
-    "RETURNING id, endpoint, credential_ref, capabilities, created_at, updated_at";
 
 constexpr std::string_view kGetProviderConfigSQL =
     "SELECT id, endpoint, credential_ref, capabilities, created_at, updated_at "

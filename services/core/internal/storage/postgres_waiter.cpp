@@ -1,5 +1,6 @@
-// pgOperationWaiter: waits for the announcement of queued operations that the recovery
-// migration's trigger sends on velk_operation_queued, with the schema of the queue as payload.
+// The waiters' one implementation (schemaAnnouncements), and the operation waiter: it waits for
+// the announcement of queued operations that the recovery migration's trigger sends on
+// velk_operation_queued, with the schema of the queue as payload.
 #include <memory>
 #include <string>
 #include <string_view>
@@ -8,8 +9,45 @@
 #include <fmt/format.h>
 
 #include "services/core/internal/storage/postgres_internal.hpp"
+#include "services/core/internal/storage/postgres_waiter.hpp"
 
 namespace velk::storage {
+
+Result<schemaAnnouncements> schemaAnnouncements::Open(const Context& ctx, pg::Pool* pool,
+                                                      const schemaWaiterKind& kind) {
+  std::string schema;
+  std::string announced;
+  if (Error err = pool->QueryRow(ctx, kind.schemaSQL).Scan({&schema, &announced})) {
+    return std::unexpected(Wrapf(err, "{} waiter: {}", kind.noun, err));
+  }
+  // Nothing would ever wake a waiter on a schema without the announcement.
+  if (announced != "true") {
+    return std::unexpected(
+        Wrapf(*kind.migrationMissing, "{} waiter: {}", kind.noun, kind.migrationMissingText()));
+  }
+  auto listener = pool->Listen(ctx, kind.channel);
+  if (!listener) {
+    const Error& err = listener.error();
+    return std::unexpected(Wrapf(err, "{} waiter: {}", kind.noun, err));
+  }
+  return schemaAnnouncements(std::move(*listener), std::move(schema), kind.noun);
+}
+
+Error schemaAnnouncements::Wait(const Context& ctx) {
+  while (true) {
+    auto wakeup = listener_->Wait(ctx);
+    if (!wakeup) {
+      const Error& err = wakeup.error();
+      return Wrapf(err, "wait for {}s: {}", noun_, err);
+    }
+    // Announcements may have been missed while the connection was down.
+    if (wakeup->reconnected) return {};
+    for (const std::string& payload : wakeup->payloads) {
+      if (payload == schema_) return {};
+    }
+    // Another schema's announcement on the same server.
+  }
+}
 
 namespace {
 
@@ -20,51 +58,13 @@ constexpr std::string_view kWaiterSchemaSQL =
     "SELECT current_schema(), EXISTS ( SELECT 1 FROM pg_catalog.pg_trigger "
     "WHERE tgrelid = to_regclass('operations') AND tgname = 'tr_operations_notify_queued' )::text";
 
-class pgOperationWaiter final : public OperationWaiter {
- public:
-  pgOperationWaiter(std::unique_ptr<pg::Listener> listener, std::string schema) noexcept
-      : listener_(std::move(listener)), schema_(std::move(schema)) {}
-
-  Error Wait(const Context& ctx) override {
-    while (true) {
-      auto wakeup = listener_->Wait(ctx);
-      if (!wakeup) {
-        const Error& err = wakeup.error();
-        return Wrapf(err, "wait for operations: {}", err);
-      }
-      // Announcements may have been missed while the connection was down.
-      if (wakeup->reconnected) return {};
-      for (const std::string& payload : wakeup->payloads) {
-        if (payload == schema_) return {};
-      }
-      // Another schema's queue on the same server.
-    }
-  }
-
- private:
-  std::unique_ptr<pg::Listener> listener_;
-  std::string schema_;
-};
-
 }  // namespace
 
 Result<std::unique_ptr<OperationWaiter>> PgStore::NewOperationWaiter(const Context& ctx) {
-  std::string schema;
-  std::string announced;
-  if (Error err = pool->QueryRow(ctx, kWaiterSchemaSQL).Scan({&schema, &announced})) {
-    return std::unexpected(Wrapf(err, "operation waiter: {}", err));
-  }
-  // Nothing would ever wake a waiter on a schema without the announcement.
-  if (announced != "true") {
-    return std::unexpected(
-        Wrapf(ErrRecoveryMigrationMissing, "operation waiter: {}", recoveryMigrationMissingText()));
-  }
-  auto listener = pool->Listen(ctx, kQueuedChannel);
-  if (!listener) {
-    const Error& err = listener.error();
-    return std::unexpected(Wrapf(err, "operation waiter: {}", err));
-  }
-  return std::make_unique<pgOperationWaiter>(std::move(*listener), std::move(schema));
+  return openSchemaWaiter<OperationWaiter>(
+      ctx, pool.get(),
+      {"operation", kQueuedChannel, kWaiterSchemaSQL, &ErrRecoveryMigrationMissing,
+       recoveryMigrationMissingText});
 }
 
 }  // namespace velk::storage

@@ -10,16 +10,11 @@
 #include <fmt/format.h>
 
 #include "services/core/internal/storage/postgres_internal.hpp"
+#include "services/core/internal/storage/statements.hpp"
 
 namespace velk::storage {
 
 namespace {
-
-constexpr std::string_view kEnqueueDeliverySQL =
-    "INSERT INTO webhook_deliveries (id, event_id, subscription_id, status, attempt_count, "
-    "next_attempt_at, last_status_code, last_error, created_at, updated_at) "
-    "VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9, $10) "
-    "ON CONFLICT (event_id, subscription_id) DO NOTHING";
 
 constexpr std::string_view kGetDeliveryByPairSQL =
     "SELECT id, event_id, subscription_id, status, attempt_count, next_attempt_at, "
@@ -29,16 +24,6 @@ constexpr std::string_view kGetDeliveryByPairSQL =
 constexpr std::string_view kGetDeliverySQL =
     "SELECT id, event_id, subscription_id, status, attempt_count, next_attempt_at, "
     "last_status_code, last_error, created_at, updated_at FROM webhook_deliveries WHERE id=$1";
-
-// SKIP LOCKED: deliveries another picker holds are passed over, never waited for.
-constexpr std::string_view kPickPendingDeliveriesSQL =
-    "WITH selected AS ( SELECT id FROM webhook_deliveries "
-    "WHERE status IN ('pending', 'retryable') AND next_attempt_at <= $1 "
-    "ORDER BY next_attempt_at ASC, id ASC LIMIT $2 FOR UPDATE SKIP LOCKED ) "
-    "UPDATE webhook_deliveries SET status = 'sending', updated_at = $3 "
-    "FROM selected WHERE webhook_deliveries.id = selected.id "
-    "RETURNING webhook_deliveries.id, event_id, subscription_id, status, attempt_count, "
-    "next_attempt_at, last_status_code, last_error, created_at, updated_at";
 
 // The status guard makes concurrent starts of one delivery claim it at most once.
 constexpr std::string_view kStartDeliverySQL =

@@ -13,6 +13,7 @@
 #include "platform/text/trim.hpp"
 #include "services/core/internal/storage/metered.hpp"
 #include "services/core/internal/storage/postgres_outbound.hpp"
+#include "services/core/internal/storage/statements.hpp"
 
 namespace velk::storage {
 
@@ -20,71 +21,6 @@ namespace {
 
 constexpr std::string_view kStatusSending = "sending";
 constexpr std::string_view kStatusDead = "dead";
-
-// Due deliveries and expired claims ordered on one key, spelled as the migration's
-// ix_webhook_deliveries_claim_due so that the scan reads the index in order and stops at the
-// first key past $1. Sending rows of the contract's pick have no expiry, so no key: they are
-// the rescue's. An expired claim taken again counts the lost attempt, and the attempt that
-// reaches $4 makes the delivery dead instead of claimed. SET expressions read the row as it was.
-constexpr std::string_view kClaimDeliveriesSQL =
-    "WITH candidate AS ( SELECT id, "
-    "CASE WHEN status = 'sending' THEN claim_expires_at ELSE next_attempt_at END AS due_at "
-    "FROM webhook_deliveries WHERE status IN ('pending', 'retryable', 'sending') "
-    "AND (CASE WHEN status = 'sending' THEN claim_expires_at ELSE next_attempt_at END) <= $1 "
-    "ORDER BY (CASE WHEN status = 'sending' THEN claim_expires_at ELSE next_attempt_at END), id "
-    "FOR UPDATE SKIP LOCKED LIMIT $3 ), "
-    "claimed AS ( UPDATE webhook_deliveries AS d SET claim_token = d.claim_token + 1, "
-    "status = CASE WHEN d.status = 'sending' AND d.attempt_count + 1 >= $4 THEN $6 ELSE $7 END, "
-    "attempt_count = d.attempt_count + (d.status = 'sending')::int, "
-    "last_error = CASE WHEN d.status = 'sending' THEN $5 ELSE d.last_error END, "
-    "claim_expires_at = CASE WHEN d.status = 'sending' AND d.attempt_count + 1 >= $4 "
-    "THEN NULL ELSE $2::timestamptz END, "
-    "updated_at = $1 "
-    "FROM candidate WHERE d.id = candidate.id "
-    "RETURNING d.id, d.event_id, d.subscription_id, d.status, d.attempt_count, d.next_attempt_at, "
-    "d.last_status_code, d.last_error, d.created_at, d.updated_at, d.claim_token, "
-    "d.claim_expires_at, candidate.due_at ) "
-    "SELECT id, event_id, subscription_id, status, attempt_count, next_attempt_at, "
-    "last_status_code, last_error, created_at, updated_at, claim_token, claim_expires_at "
-    "FROM claimed WHERE status = $7 ORDER BY due_at, id";
-
-// Fenced: the token, and "sending" under a claim. A retryable outcome sets the next attempt;
-// the others keep it.
-constexpr std::string_view kRecordClaimedOutcomeSQL =
-    "UPDATE webhook_deliveries SET status=$3, attempt_count = attempt_count + 1, "
-    "next_attempt_at = coalesce($4, next_attempt_at), last_status_code=$5, last_error=$6, "
-    "updated_at=$7, claim_expires_at=NULL "
-    "WHERE id=$1 AND claim_token=$2 AND status=$8 AND claim_expires_at IS NOT NULL "
-    "RETURNING id, event_id, subscription_id, status, attempt_count, next_attempt_at, "
-    "last_status_code, last_error, created_at, updated_at, claim_token, claim_expires_at";
-
-// SKIP LOCKED: a sender recording its outcome right now holds the row and keeps it; the status
-// and the missing claim are checked again on the row the update locks.
-constexpr std::string_view kRescueStalledDeliveriesSQL =
-    "WITH stalled AS ( SELECT id, updated_at AS last_change FROM webhook_deliveries "
-    "WHERE status = $6 AND claim_expires_at IS NULL AND updated_at < $1 "
-    "ORDER BY updated_at, id FOR UPDATE SKIP LOCKED LIMIT $3 ), "
-    "rescued AS ( UPDATE webhook_deliveries AS d SET "
-    "status = CASE WHEN d.attempt_count + 1 >= $4 THEN $7 ELSE 'retryable' END, "
-    "attempt_count = d.attempt_count + 1, next_attempt_at = $2, last_error = $5, updated_at = $2 "
-    "FROM stalled WHERE d.id = stalled.id AND d.status = $6 AND d.claim_expires_at IS NULL "
-    "RETURNING d.id, d.event_id, d.subscription_id, d.status, d.attempt_count, d.next_attempt_at, "
-    "d.last_status_code, d.last_error, d.created_at, d.updated_at, d.claim_token, "
-    "d.claim_expires_at, stalled.last_change ) "
-    "SELECT id, event_id, subscription_id, status, attempt_count, next_attempt_at, "
-    "last_status_code, last_error, created_at, updated_at, claim_token, claim_expires_at "
-    "FROM rescued ORDER BY last_change, id";
-
-constexpr std::string_view kListDeadDeliveriesSQL =
-    "SELECT id, event_id, subscription_id, status, attempt_count, next_attempt_at, "
-    "last_status_code, last_error, created_at, updated_at, claim_token, claim_expires_at "
-    "FROM webhook_deliveries WHERE status = $1 ORDER BY updated_at, id LIMIT $2";
-
-constexpr std::string_view kRequeueDeadDeliverySQL =
-    "UPDATE webhook_deliveries SET status='pending', attempt_count=0, next_attempt_at=$2, "
-    "updated_at=$2, claim_expires_at=NULL WHERE id=$1 AND status=$3 "
-    "RETURNING id, event_id, subscription_id, status, attempt_count, next_attempt_at, "
-    "last_status_code, last_error, created_at, updated_at, claim_token, claim_expires_at";
 
 constexpr std::string_view kGetClaimedDeliverySQL =
     "SELECT id, event_id, subscription_id, status, attempt_count, next_attempt_at, "

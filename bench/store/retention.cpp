@@ -1,0 +1,283 @@
+// Section 11, retention: the drain while a prune runs, the longest lock wait meanwhile, and the
+// sizes of a steady state.
+#include "bench/store/harness.hpp"
+
+namespace storebench {
+
+namespace {
+
+constexpr std::int64_t kHistoryOps = 500000;  // each with one published event: 10^6 rows
+// Long enough that the drain lasts about as long as the paced prune.
+constexpr std::int64_t kRetentionQueue = 100000;
+constexpr int kPruneDuty = 33;  // percent of the prune's time spent in batches
+constexpr int kRetentionWorkers = 8;
+
+void SeedHistory() {
+  Sql("TRUNCATE operations, operation_events");
+  Sql(fmt::format(
+      "INSERT INTO operations (id, repo_id, type, state, created_by, created_at, updated_at) "
+      "SELECT 'h' || g, '{}', 'clone', 'succeeded', 'bench', now() - interval '41 days', "
+      "now() - interval '40 days' FROM generate_series(0, {}) AS g",
+      kRepo, kHistoryOps - 1));
+  Sql(fmt::format(
+      "INSERT INTO operation_events (id, operation_id, type, subject, payload, created_at, "
+      "published_at) SELECT 'he' || g, 'h' || g, 'operation.succeeded', 'h' || g, '{}', "
+      "now() - interval '40 days', now() - interval '40 days' FROM generate_series(0, {}) AS g",
+      kPayload, kHistoryOps - 1));
+  Sql("VACUUM ANALYZE operations");
+  Sql("VACUUM ANALYZE operation_events");
+}
+
+// Samples pg_stat_activity every 5 ms from a connection of its own and keeps the longest time
+// that a statement of the drain (every client statement of this database but the prune's,
+// which reads by ctid; autovacuum's workers are not clients) had been running while it waited on a
+// heavyweight lock: an upper bound of that wait at the sample; 0 when no sample saw one. Also keeps
+// what the longest one waited for, and the longest among the waits that the prune's backend blocked
+// (pg_blocking_pids).
+class LockWaitSampler {
+ public:
+  LockWaitSampler() {
+    conn_.Open(g_url);
+    thread_ = std::thread([this] {
+      while (!stop_.load()) {
+        PGresult* r =
+            PQexec(conn_.pg,
+                   "SELECT extract(epoch FROM clock_timestamp() - a.query_start) * 1000, "
+                   "a.wait_event || ': ' || left(regexp_replace(a.query, '\\s+', ' ', 'g'), 60), "
+                   "EXISTS (SELECT 1 FROM pg_stat_activity AS b WHERE b.pid = "
+                   "ANY(pg_blocking_pids(a.pid)) AND b.query LIKE '%ctid%')::int "
+                   "FROM pg_stat_activity AS a WHERE a.wait_event_type = 'Lock' "
+                   "AND a.datname = current_database() AND a.pid <> pg_backend_pid() "
+                   "AND a.backend_type = 'client backend' "
+                   "AND a.query NOT LIKE '%ctid%' ORDER BY 1 DESC");
+        if (PQresultStatus(r) == PGRES_TUPLES_OK && PQntuples(r) > 0) {
+          const double ms = std::atof(PQgetvalue(r, 0, 0));
+          ++waits_;
+          if (ms > max_) {
+            max_ = ms;
+            what_ = PQgetvalue(r, 0, 1);
+          }
+          for (int i = 0; i < PQntuples(r); ++i) {
+            if (std::string_view(PQgetvalue(r, i, 2)) != "1") continue;
+            ++onPrune_;
+            maxOnPrune_ = std::max(maxOnPrune_, std::atof(PQgetvalue(r, i, 0)));
+          }
+        }
+        PQclear(r);
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      }
+    });
+  }
+  ~LockWaitSampler() { Stop(); }
+  void Stop() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+  }
+  double MaxMs() const { return max_; }
+  int Waits() const { return waits_; }
+  const std::string& What() const { return what_; }
+  // The same, among the waits whose blocker was the prune's backend.
+  double MaxOnPruneMs() const { return maxOnPrune_; }
+  int WaitsOnPrune() const { return onPrune_; }
+
+ private:
+  Bare conn_;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+  double max_ = 0;
+  int waits_ = 0;
+  std::string what_;
+  double maxOnPrune_ = 0;
+  int onPrune_ = 0;
+};
+
+struct DrainFigures {
+  double opsPerSec = 0;
+  double maxCallMs = 0;  // the slowest pick + succeed of any worker
+};
+
+// Drains what is queued with `workers` threads (PickQueuedOperation, then SucceedOperation).
+DrainFigures DrainQueued(int workers) {
+  std::atomic<std::int64_t> done{0};
+  std::mutex mu;
+  std::string failure;
+  double maxMs = 0;
+  std::barrier start(workers + 1);
+  std::vector<std::thread> ts;
+  for (int w = 0; w < workers; ++w) {
+    ts.emplace_back([&] {
+      OperationStore* ops = g_store->Operations();
+      double localMax = 0;
+      start.arrive_and_wait();
+      while (true) {
+        const auto t0 = std::chrono::steady_clock::now();
+        auto picked = ops->PickQueuedOperation(Background(), Time::Now());
+        std::string err;
+        if (!picked) {
+          err = Err(picked.error());
+        } else if (!picked->has_value()) {
+          break;
+        } else if (auto ok = ops->SucceedOperation(Background(), (*picked)->ID, Time::Now()); !ok) {
+          err = Err(ok.error());
+        }
+        if (!err.empty()) {
+          std::lock_guard lock(mu);
+          failure = err;
+          return;
+        }
+        localMax = std::max(localMax, std::chrono::duration<double, std::milli>(
+                                          std::chrono::steady_clock::now() - t0)
+                                          .count());
+        ++done;
+      }
+      std::lock_guard lock(mu);
+      maxMs = std::max(maxMs, localMax);
+    });
+  }
+  start.arrive_and_wait();
+  const auto t0 = std::chrono::steady_clock::now();
+  for (auto& t : ts) t.join();
+  const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  if (!failure.empty()) Die("retention drain: " + failure);
+  return {static_cast<double>(done.load()) / secs, maxMs};
+}
+
+std::int64_t Bytes(const char* table) {
+  return std::atoll(Scalar(fmt::format("SELECT pg_total_relation_size('{}')", table)).c_str());
+}
+
+}  // namespace
+
+void RunRetention(int reps) {
+  std::vector<double> quiet, pruning, pruneRate, waits, quietWaits, pruneWaits, callMs;
+  for (int rep = 0; rep < reps; ++rep) {
+    SeedHistory();
+    // Quiet: the history present, nothing pruned.
+    InsertQueued(kRetentionQueue, fmt::format("rq{}-", rep));
+    Sql("ANALYZE operations");
+    DrainFigures q;
+    {
+      LockWaitSampler sampler;
+      q = DrainQueued(kRetentionWorkers);
+      sampler.Stop();
+      std::printf(
+          "retention rep=%d quiet: %.0f ops/s, slowest call %.1f ms, lock wait %.1f ms (%d "
+          "samples waiting; longest: %s)\n",
+          rep, q.opsPerSec, q.maxCallMs, sampler.MaxMs(), sampler.Waits(), sampler.What().c_str());
+      quietWaits.push_back(sampler.MaxMs());
+    }
+    // Pruning: the same drain while PruneOperations removes the history.
+    InsertQueued(kRetentionQueue, fmt::format("rp{}-", rep));
+    Sql("ANALYZE operations");
+    std::atomic<bool> pruneDone{false};
+    velk::Result<velk::storage::PruneResult> pruned;
+    double pruneSecs = 0;
+    LockWaitSampler sampler;
+    std::thread pruner([&] {
+      const auto t0 = std::chrono::steady_clock::now();
+      // Paced as `velkctl prune --duty 33` paces it: after each batch a pause twice as long,
+      // so that on two cores the prune's backend takes a third of one core at most.
+      auto last = std::chrono::steady_clock::now();
+      pruned = g_store->Retention()->PruneOperations(
+          Background(), {.Before = Time::Now().Add(-std::chrono::hours(24 * 30)),
+                         .DryRun = false,
+                         .BatchPages = 0,
+                         .Progress = [&](const velk::storage::PruneResult&) {
+                           const auto took = std::chrono::steady_clock::now() - last;
+                           std::this_thread::sleep_for(took * (100 - kPruneDuty) / kPruneDuty);
+                           last = std::chrono::steady_clock::now();
+                         }});
+      pruneSecs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+      pruneDone = true;
+    });
+    const DrainFigures p = DrainQueued(kRetentionWorkers);
+    const bool overlapped = !pruneDone.load();
+    pruner.join();
+    sampler.Stop();
+    if (!pruned) Die("prune: " + Err(pruned.error()));
+    if (pruned->Rows != kHistoryOps || pruned->RelatedRows != kHistoryOps) {
+      Die(fmt::format("prune removed {} operations and {} events, not {} each", pruned->Rows,
+                      pruned->RelatedRows, kHistoryOps));
+    }
+    const double rate = static_cast<double>(pruned->Rows + pruned->RelatedRows) / pruneSecs;
+    std::printf(
+        "retention rep=%d pruning: %.0f ops/s, slowest call %.1f ms; prune %lld+%lld rows in "
+        "%.1f s (%.0f rows/s, %lld batches)%s; lock wait %.1f ms (%d samples waiting; "
+        "longest: %s); waits on the prune: %d, longest %.1f ms\n",
+        rep, p.opsPerSec, p.maxCallMs, static_cast<long long>(pruned->Rows),
+        static_cast<long long>(pruned->RelatedRows), pruneSecs, rate,
+        static_cast<long long>(pruned->Batches),
+        overlapped ? "" : " (ended before the drain: the drain's end ran without it)",
+        sampler.MaxMs(), sampler.Waits(), sampler.What().c_str(), sampler.WaitsOnPrune(),
+        sampler.MaxOnPruneMs());
+    std::fflush(stdout);
+    quiet.push_back(q.opsPerSec);
+    pruning.push_back(p.opsPerSec);
+    pruneRate.push_back(rate);
+    waits.push_back(sampler.MaxMs());
+    pruneWaits.push_back(sampler.MaxOnPruneMs());
+    callMs.push_back(p.maxCallMs);
+  }
+  const double qm = Median(quiet), pm = Median(pruning);
+  g_lines.push_back({"retention drain", "drain with PruneOperations(1M rows)", kRetentionWorkers,
+                     pm, qm, pm / qm, ">= 0.80", pm / qm >= 0.80});
+  g_lines.push_back({"retention drain", "prune rows/s (value) during the drain", 1,
+                     Median(pruneRate), 0, 0, "-", true});
+  const double w = *std::max_element(waits.begin(), waits.end());
+  g_lines.push_back({"retention locks", "longest drain lock wait during the prune",
+                     kRetentionWorkers, w, 50, w / 50, "< 50 ms", w < 50});
+  const double pw = *std::max_element(pruneWaits.begin(), pruneWaits.end());
+  g_lines.push_back({"retention locks", "longest drain lock wait blocked by the prune",
+                     kRetentionWorkers, pw, 50, pw / 50, "< 50 ms", pw < 50});
+  const double qw = *std::max_element(quietWaits.begin(), quietWaits.end());
+  g_lines.push_back({"retention locks", "longest drain lock wait, no prune (value)",
+                     kRetentionWorkers, qw, 50, qw / 50, "-", true});
+  g_lines.push_back({"retention locks", "slowest pick+succeed during the prune (value, ms)",
+                     kRetentionWorkers, Median(callMs), 0, 0, "-", true});
+
+  // Steady state: rounds of submit, drain, prune, and the VACUUM that autovacuum would run.
+  Sql("TRUNCATE operations, operation_events");
+  constexpr int kRounds = 6;
+  constexpr std::int64_t kSteadyQueue = 20000;
+  std::vector<std::int64_t> sizes;
+  for (int round = 0; round < kRounds; ++round) {
+    const std::string prefix = fmt::format("s{}-", round);
+    InsertQueued(kSteadyQueue, prefix);
+    Sql(fmt::format(
+        "INSERT INTO operation_events (id, operation_id, type, subject, payload, created_at, "
+        "published_at) SELECT 'e' || id, id, 'operation.queued', id, '{}', now(), now() "
+        "FROM operations WHERE id LIKE '{}%'",
+        kPayload, prefix));
+    (void)DrainQueued(kRetentionWorkers);
+    const velk::storage::PruneRequest req{
+        .Before = Time::Now(), .DryRun = false, .BatchPages = 0, .Progress = {}};
+    auto ops = g_store->Retention()->PruneOperations(Background(), req);
+    auto events = g_store->Retention()->PruneEvents(Background(), req);
+    if (!ops || !events) Die("steady prune: " + Err(ops ? events.error() : ops.error()));
+    if (ops->Rows != kSteadyQueue) {
+      Die(fmt::format("steady round {} pruned {} operations, not {}", round, ops->Rows,
+                      kSteadyQueue));
+    }
+    Sql("VACUUM operations");
+    Sql("VACUUM operation_events");
+    sizes.push_back(Bytes("operations") + Bytes("operation_events"));
+    std::printf(
+        "retention steady round=%d: pruned %lld operations + %lld events, tables and "
+        "indexes %lld bytes\n",
+        round, static_cast<long long>(ops->Rows),
+        static_cast<long long>(ops->RelatedRows + events->Rows),
+        static_cast<long long>(sizes.back()));
+    std::fflush(stdout);
+  }
+  // The first rounds fill the free space that the later ones reuse: growth is judged over the
+  // second half of the run.
+  const double grow = static_cast<double>(sizes.back()) / static_cast<double>(sizes[kRounds / 2]);
+  g_lines.push_back(
+      {"retention size",
+       fmt::format("operations+events after round {} vs round {}", kRounds, kRounds / 2 + 1), 8,
+       static_cast<double>(sizes.back()), static_cast<double>(sizes[kRounds / 2]), grow, "<= 1.05",
+       grow <= 1.05});
+  Sql("TRUNCATE operations, operation_events");
+}
+
+}  // namespace storebench
