@@ -20,8 +20,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "services/core/internal/storage/migration.hpp"
-#include "services/core/internal/storage/pg_store.hpp"
+#include <velk/storage/migration_texts.hpp>
+#include <velk/storage/pg_store.hpp>
 
 using namespace velk;
 using namespace velk::storage;

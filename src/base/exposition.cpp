@@ -1,4 +1,4 @@
-#include "platform/metrics/exposition.hpp"
+#include "base/exposition.hpp"
 
 #include <cmath>
 

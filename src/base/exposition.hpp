@@ -10,7 +10,7 @@
 #include <string_view>
 #include <utility>
 
-#include "platform/metrics/histogram.hpp"
+#include "velk/base/histogram.hpp"
 
 namespace velk::metrics {
 

@@ -1,6 +1,6 @@
-#include "platform/text/quote.hpp"
+#include "base/quote.hpp"
 
-#include "platform/text/utf8.hpp"
+#include "base/utf8.hpp"
 
 #include <cstdint>
 

@@ -1,4 +1,4 @@
-#include "platform/text/trim.hpp"
+#include "base/trim.hpp"
 
 namespace velk {
 

@@ -1,4 +1,4 @@
-#include "platform/text/utf8.hpp"
+#include "base/utf8.hpp"
 
 #include <locale.h>
 #include <wctype.h>

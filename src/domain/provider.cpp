@@ -1,10 +1,10 @@
-#include "services/core/internal/provider/provider.hpp"
+#include "velk/domain/provider.hpp"
 
 #include <string>
 #include <utility>
 
-#include "platform/text/trim.hpp"
-#include "platform/text/utf8.hpp"
+#include "base/trim.hpp"
+#include "base/utf8.hpp"
 
 namespace velk::provider {
 

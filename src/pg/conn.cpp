@@ -20,9 +20,9 @@
 #include <system_error>
 #include <thread>
 
-#include "platform/pg/internal.hpp"
-#include "platform/pg/server_error.hpp"
-#include "platform/text/quote.hpp"
+#include "base/quote.hpp"
+#include "pg/internal.hpp"
+#include "velk/pg/server_error.hpp"
 
 namespace velk::pg {
 

@@ -11,8 +11,8 @@
 #include <thread>
 #include <tuple>
 
-#include "platform/pg/internal.hpp"
-#include "platform/text/quote.hpp"
+#include "base/quote.hpp"
+#include "pg/internal.hpp"
 
 namespace velk::pg {
 

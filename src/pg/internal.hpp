@@ -18,12 +18,12 @@
 #include <utility>
 #include <vector>
 
-#include "platform/context/context.hpp"
-#include "platform/errors/error.hpp"
-#include "platform/metrics/histogram.hpp"
-#include "platform/pg/pool.hpp"
-#include "platform/pg/server_error.hpp"
-#include "platform/pg/value.hpp"
+#include "velk/base/context.hpp"
+#include "velk/base/error.hpp"
+#include "velk/base/histogram.hpp"
+#include "velk/pg/pool.hpp"
+#include "velk/pg/server_error.hpp"
+#include "velk/pg/value.hpp"
 
 namespace velk::pg {
 

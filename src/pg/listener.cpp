@@ -12,10 +12,10 @@
 #include <cstdlib>
 #include <limits>
 
-#include "platform/pg/internal.hpp"
-#include "platform/pg/pool.hpp"
-#include "platform/pg/server_error.hpp"
-#include "platform/text/quote.hpp"
+#include "base/quote.hpp"
+#include "pg/internal.hpp"
+#include "velk/pg/pool.hpp"
+#include "velk/pg/server_error.hpp"
 
 namespace velk::pg {
 

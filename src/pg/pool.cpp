@@ -1,4 +1,4 @@
-#include "platform/pg/pool.hpp"
+#include "velk/pg/pool.hpp"
 
 #include <algorithm>
 #include <charconv>
@@ -6,7 +6,7 @@
 #include <optional>
 #include <thread>
 
-#include "platform/pg/internal.hpp"
+#include "pg/internal.hpp"
 
 namespace velk::pg {
 

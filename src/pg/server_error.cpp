@@ -1,4 +1,4 @@
-#include "platform/pg/server_error.hpp"
+#include "velk/pg/server_error.hpp"
 
 #include <fmt/format.h>
 

@@ -3,8 +3,8 @@
 #include <cstring>
 #include <type_traits>
 
-#include "platform/pg/internal.hpp"
-#include "platform/pg/server_error.hpp"
+#include "pg/internal.hpp"
+#include "velk/pg/server_error.hpp"
 
 namespace velk::pg {
 

@@ -1,4 +1,4 @@
-#include "services/core/internal/storage/storage.hpp"
+#include "velk/storage/stores.hpp"
 
 namespace velk::storage {
 

@@ -3,9 +3,9 @@
 
 #include <fmt/format.h>
 
-#include "platform/text/quote.hpp"
-#include "services/core/internal/storage/metered.hpp"
-#include "services/core/internal/storage/postgres_internal.hpp"
+#include "base/quote.hpp"
+#include "storage/metering/metered.hpp"
+#include "storage/postgres/substores.hpp"
 
 namespace velk::storage {
 

@@ -11,11 +11,11 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "platform/metrics/exposition.hpp"
-#include "services/core/internal/storage/health.hpp"
-#include "services/core/internal/storage/metrics.hpp"
-#include "services/core/internal/storage/migration.hpp"
-#include "tests/storage/pg_fixture.hpp"
+#include "base/exposition.hpp"
+#include "tests/storage/store_fixture.hpp"
+#include "velk/storage/health.hpp"
+#include "velk/storage/metrics.hpp"
+#include "velk/storage/migration_texts.hpp"
 
 namespace velk::testing {
 namespace {

@@ -7,8 +7,8 @@
 #include <chrono>
 #include <cstdlib>
 
-#include "platform/pg/internal.hpp"
-#include "platform/text/quote.hpp"
+#include "base/quote.hpp"
+#include "pg/internal.hpp"
 #include "tests/pg/pg_fixture.hpp"
 
 namespace velk::pg {

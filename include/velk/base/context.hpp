@@ -9,7 +9,7 @@
 #include <optional>
 #include <utility>
 
-#include "platform/errors/error.hpp"
+#include "velk/base/error.hpp"
 #include "velk/export.hpp"
 
 namespace velk {

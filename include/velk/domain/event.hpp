@@ -4,8 +4,8 @@
 #include <string>
 #include <tuple>
 
-#include "platform/time/time.hpp"
-#include "services/core/internal/core/record_format.hpp"
+#include "velk/base/time.hpp"
+#include "velk/domain/record_format.hpp"
 
 namespace velk::events {
 

@@ -9,9 +9,9 @@
 
 #include <fmt/format.h>
 
-#include "platform/time/time.hpp"
-#include "services/core/internal/core/record_format.hpp"
-#include "services/core/internal/core/text_type.hpp"
+#include "velk/base/time.hpp"
+#include "velk/domain/record_format.hpp"
+#include "velk/domain/text_type.hpp"
 #include "velk/export.hpp"
 
 namespace velk::provider {

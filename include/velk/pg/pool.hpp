@@ -62,12 +62,12 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/context/context.hpp"
-#include "platform/errors/error.hpp"
-#include "platform/metrics/histogram.hpp"
-#include "platform/pg/server_error.hpp"
-#include "platform/pg/value.hpp"
+#include "velk/base/context.hpp"
+#include "velk/base/error.hpp"
+#include "velk/base/histogram.hpp"
 #include "velk/export.hpp"
+#include "velk/pg/server_error.hpp"
+#include "velk/pg/value.hpp"
 
 namespace velk::pg {
 

@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "platform/errors/error.hpp"
+#include "velk/base/error.hpp"
 #include "velk/export.hpp"
 
 namespace velk::pg {

@@ -10,7 +10,7 @@
 #include <string_view>
 #include <variant>
 
-#include "platform/time/time.hpp"
+#include "velk/base/time.hpp"
 
 namespace velk::pg {
 

@@ -9,9 +9,9 @@
 #include <string>
 #include <vector>
 
-#include "platform/context/context.hpp"
-#include "platform/errors/error.hpp"
-#include "services/core/internal/core/model.hpp"
+#include "velk/base/context.hpp"
+#include "velk/base/error.hpp"
+#include "velk/domain/model.hpp"
 #include "velk/export.hpp"
 
 namespace velk::storage {

@@ -9,9 +9,9 @@
 #include <cstdint>
 #include <optional>
 
-#include "platform/context/context.hpp"
-#include "platform/errors/error.hpp"
-#include "platform/time/time.hpp"
+#include "velk/base/context.hpp"
+#include "velk/base/error.hpp"
+#include "velk/base/time.hpp"
 #include "velk/export.hpp"
 
 namespace velk::storage {

@@ -7,10 +7,10 @@
 #include <cstdint>
 #include <vector>
 
-#include "platform/context/context.hpp"
-#include "platform/errors/error.hpp"
-#include "platform/time/time.hpp"
-#include "services/core/internal/core/model.hpp"
+#include "velk/base/context.hpp"
+#include "velk/base/error.hpp"
+#include "velk/base/time.hpp"
+#include "velk/domain/model.hpp"
 #include "velk/export.hpp"
 
 namespace velk::storage {

@@ -22,11 +22,11 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/metrics/histogram.hpp"
-#include "platform/pg/pool.hpp"
-#include "platform/time/time.hpp"
-#include "services/core/internal/storage/health.hpp"
+#include "velk/base/histogram.hpp"
+#include "velk/base/time.hpp"
 #include "velk/export.hpp"
+#include "velk/pg/pool.hpp"
+#include "velk/storage/health.hpp"
 
 namespace velk::storage {
 

@@ -22,11 +22,11 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/context/context.hpp"
-#include "platform/errors/error.hpp"
-#include "platform/time/time.hpp"
-#include "services/core/internal/storage/retry_policy.hpp"
+#include "velk/base/context.hpp"
+#include "velk/base/error.hpp"
+#include "velk/base/time.hpp"
 #include "velk/export.hpp"
+#include "velk/storage/retry_policy.hpp"
 
 namespace velk::storage {
 

@@ -4,8 +4,8 @@
 // work that keeps failing, and waiting for appended events without polling. Interfaces of
 // their own beside the store contracts, whose calls keep their behaviour; the PostgreSQL stores
 // implement them and PgStore hands them out. They need the outbound migration
-// (OutboundMigration() in migration.hpp) on top of the initial one; without it every call that
-// reaches the server fails with ErrOutboundMigrationMissing and changes nothing.
+// (OutboundMigration() in migration_texts.hpp) on top of the initial one; without it every call
+// that reaches the server fails with ErrOutboundMigrationMissing and changes nothing.
 //
 // Claims are at most once at a time: a claim is a row lock taken with SKIP LOCKED and an expiry
 // written in the same statement. A claim whose holder died is taken again once its expiry has
@@ -25,13 +25,13 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/context/context.hpp"
-#include "platform/errors/error.hpp"
-#include "platform/time/time.hpp"
-#include "services/core/internal/core/model.hpp"
-#include "services/core/internal/storage/retry_policy.hpp"
-#include "services/core/internal/storage/storage.hpp"
+#include "velk/base/context.hpp"
+#include "velk/base/error.hpp"
+#include "velk/base/time.hpp"
+#include "velk/domain/model.hpp"
 #include "velk/export.hpp"
+#include "velk/storage/retry_policy.hpp"
+#include "velk/storage/stores.hpp"
 
 namespace velk::storage {
 

@@ -8,19 +8,19 @@
 #include <memory>
 #include <string_view>
 
-#include "platform/context/context.hpp"
-#include "platform/errors/error.hpp"
-#include "services/core/internal/storage/admin.hpp"
-#include "services/core/internal/storage/health.hpp"
-#include "services/core/internal/storage/liveness.hpp"
-#include "services/core/internal/storage/metrics.hpp"
-#include "services/core/internal/storage/outbound.hpp"
-#include "services/core/internal/storage/recovery.hpp"
-#include "services/core/internal/storage/retention.hpp"
-#include "services/core/internal/storage/schema.hpp"
-#include "services/core/internal/storage/storage.hpp"
-#include "services/core/internal/storage/unit.hpp"
+#include "velk/base/context.hpp"
+#include "velk/base/error.hpp"
 #include "velk/export.hpp"
+#include "velk/storage/admin.hpp"
+#include "velk/storage/health.hpp"
+#include "velk/storage/liveness.hpp"
+#include "velk/storage/metrics.hpp"
+#include "velk/storage/migrator.hpp"
+#include "velk/storage/outbound.hpp"
+#include "velk/storage/recovery.hpp"
+#include "velk/storage/retention.hpp"
+#include "velk/storage/stores.hpp"
+#include "velk/storage/unit.hpp"
 
 namespace velk::pg {
 class Pool;
@@ -99,15 +99,15 @@ class VELK_EXPORT PgStore {
   QueueHealthStore* Health() const noexcept;
   // Applies the Up block of a further migration text, as NewPgStore applies the initial one
   // (error "pgstore: migration: ..."), and records it in the version table when it is one of
-  // the embedded files (schema.hpp). Safe to repeat and to run from several starts at once.
-  // Waits for table locks as MigrationOptions{} says (schema.hpp): a block whose lock timeout
+  // the embedded files (migrator.hpp). Safe to repeat and to run from several starts at once.
+  // Waits for table locks as MigrationOptions{} says (migrator.hpp): a block whose lock timeout
   // fired on every attempt applied nothing and fails with ErrMigrationLockTimeout. On a
   // search_path none of whose schemas exists: ErrSchemaMissing, naming the one to create.
   Error ApplyMigration(const Context& ctx, std::string_view migrationSQL);
   // ApplyMigration with the lock timeout, attempts and schema creation of `options`.
   Error ApplyMigration(const Context& ctx, std::string_view migrationSQL,
                        const MigrationOptions& options);
-  // The versioned runner of the embedded migrations (schema.hpp): status, up, down, with a
+  // The versioned runner of the embedded migrations (migrator.hpp): status, up, down, with a
   // record of what is applied. Works on any schema, migrated or not, so a store from
   // OpenPgStore can bring its schema up. Waits for table locks as MigrationOptions{}
   // says.
@@ -192,9 +192,9 @@ class VELK_EXPORT PgStore {
 // Opens the pool (error "pgstore: open pool: ..."), pings the server ("pgstore: ping: ...")
 // and, when migrationSQL is not empty, applies its Up block ("pgstore: migration: ..."). A text
 // that is one of the embedded files (InitialMigration(), ...) is recorded in the version table
-// in the same transaction, as the versioned runner records it (schema.hpp); another text is
+// in the same transaction, as the versioned runner records it (migrator.hpp); another text is
 // applied and not recorded. On failure no pool is left open. `ctx` bounds only the work done
-// inside this call. The Up block waits for table locks as MigrationOptions{} says (schema.hpp):
+// inside this call. The Up block waits for table locks as MigrationOptions{} says (migrator.hpp):
 // one whose lock timeout fired on every attempt applied nothing, and the error carries
 // ErrMigrationLockTimeout. On a search_path none of whose schemas exists: ErrSchemaMissing.
 // With an empty migrationSQL the schema is expected to be migrated already: one that lacks the

@@ -14,12 +14,12 @@
 #include <string>
 #include <vector>
 
-#include "platform/context/context.hpp"
-#include "platform/errors/error.hpp"
-#include "platform/time/time.hpp"
-#include "services/core/internal/core/model.hpp"
-#include "services/core/internal/storage/storage.hpp"
+#include "velk/base/context.hpp"
+#include "velk/base/error.hpp"
+#include "velk/base/time.hpp"
+#include "velk/domain/model.hpp"
 #include "velk/export.hpp"
+#include "velk/storage/stores.hpp"
 
 namespace velk::storage {
 
@@ -41,7 +41,8 @@ struct HeldLease {
 };
 
 // Expiry, renewal and fencing of workspace leases. The calls that return or take a generation
-// need the recovery migration (RecoveryMigration() in migration.hpp) on top of the initial one.
+// need the recovery migration (RecoveryMigration() in migration_texts.hpp) on top of the initial
+// one.
 class VELK_EXPORT LeaseRecoveryStore {
  public:
   virtual ~LeaseRecoveryStore() = default;

@@ -10,9 +10,9 @@
 #include <cstdint>
 #include <functional>
 
-#include "platform/context/context.hpp"
-#include "platform/errors/error.hpp"
-#include "platform/time/time.hpp"
+#include "velk/base/context.hpp"
+#include "velk/base/error.hpp"
+#include "velk/base/time.hpp"
 #include "velk/export.hpp"
 
 namespace velk::storage {

@@ -5,8 +5,8 @@
 
 #include <cstdint>
 
-#include "platform/errors/error.hpp"
-#include "platform/time/time.hpp"
+#include "velk/base/error.hpp"
+#include "velk/base/time.hpp"
 #include "velk/export.hpp"
 
 namespace velk::storage {

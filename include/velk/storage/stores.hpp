@@ -9,12 +9,12 @@
 #include <string>
 #include <vector>
 
-#include "platform/context/context.hpp"
-#include "platform/errors/error.hpp"
-#include "platform/time/time.hpp"
-#include "services/core/internal/core/model.hpp"
-#include "services/core/internal/events/event.hpp"
-#include "services/core/internal/provider/provider.hpp"
+#include "velk/base/context.hpp"
+#include "velk/base/error.hpp"
+#include "velk/base/time.hpp"
+#include "velk/domain/event.hpp"
+#include "velk/domain/model.hpp"
+#include "velk/domain/provider.hpp"
 #include "velk/export.hpp"
 
 namespace velk::storage {

@@ -37,14 +37,14 @@
 #include <type_traits>
 #include <utility>
 
-#include "platform/context/context.hpp"
-#include "platform/errors/error.hpp"
-#include "platform/time/time.hpp"
-#include "services/core/internal/storage/admin.hpp"
-#include "services/core/internal/storage/outbound.hpp"
-#include "services/core/internal/storage/recovery.hpp"
-#include "services/core/internal/storage/storage.hpp"
+#include "velk/base/context.hpp"
+#include "velk/base/error.hpp"
+#include "velk/base/time.hpp"
 #include "velk/export.hpp"
+#include "velk/storage/admin.hpp"
+#include "velk/storage/outbound.hpp"
+#include "velk/storage/recovery.hpp"
+#include "velk/storage/stores.hpp"
 
 namespace velk::storage {
 

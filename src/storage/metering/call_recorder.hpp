@@ -3,10 +3,6 @@
 // rare path), and the caller's observer. Package-private.
 #pragma once
 
-#ifndef VELK_STORAGE_INTERNAL
-#error "call_recorder.hpp is private to the storage package"
-#endif
-
 #include <array>
 #include <atomic>
 #include <chrono>
@@ -19,9 +15,9 @@
 #include <tuple>
 #include <type_traits>
 
-#include "platform/errors/error.hpp"
-#include "platform/metrics/histogram.hpp"
-#include "services/core/internal/storage/metrics.hpp"
+#include "velk/base/error.hpp"
+#include "velk/base/histogram.hpp"
+#include "velk/storage/metrics.hpp"
 
 namespace velk::storage {
 

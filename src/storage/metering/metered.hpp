@@ -3,19 +3,15 @@
 // these out in place of the PostgreSQL stores.
 #pragma once
 
-#ifndef VELK_STORAGE_INTERNAL
-#error "metered.hpp is private to the storage package"
-#endif
-
-#include "platform/pg/pool.hpp"
-#include "services/core/internal/storage/admin.hpp"
-#include "services/core/internal/storage/call_recorder.hpp"
-#include "services/core/internal/storage/outbound.hpp"
-#include "services/core/internal/storage/pg_store.hpp"
-#include "services/core/internal/storage/postgres_internal.hpp"
-#include "services/core/internal/storage/recovery.hpp"
-#include "services/core/internal/storage/storage.hpp"
-#include "services/core/internal/storage/unit.hpp"
+#include "storage/metering/call_recorder.hpp"
+#include "storage/postgres/substores.hpp"
+#include "velk/pg/pool.hpp"
+#include "velk/storage/admin.hpp"
+#include "velk/storage/outbound.hpp"
+#include "velk/storage/pg_store.hpp"
+#include "velk/storage/recovery.hpp"
+#include "velk/storage/stores.hpp"
+#include "velk/storage/unit.hpp"
 
 namespace velk::storage {
 

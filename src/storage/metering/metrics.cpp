@@ -6,13 +6,13 @@
 
 #include <fmt/format.h>
 
-#include "platform/context/context.hpp"
-#include "platform/metrics/exposition.hpp"
-#include "platform/pg/server_error.hpp"
-#include "services/core/internal/storage/call_recorder.hpp"
-#include "services/core/internal/storage/outbound.hpp"
-#include "services/core/internal/storage/postgres_internal.hpp"
-#include "services/core/internal/storage/unit.hpp"
+#include "base/exposition.hpp"
+#include "storage/metering/call_recorder.hpp"
+#include "storage/postgres/substores.hpp"
+#include "velk/base/context.hpp"
+#include "velk/pg/server_error.hpp"
+#include "velk/storage/outbound.hpp"
+#include "velk/storage/unit.hpp"
 
 namespace velk::storage {
 

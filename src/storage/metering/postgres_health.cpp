@@ -4,7 +4,7 @@
 #include <memory>
 #include <string_view>
 
-#include "services/core/internal/storage/postgres_internal.hpp"
+#include "storage/postgres/substores.hpp"
 
 namespace velk::storage {
 

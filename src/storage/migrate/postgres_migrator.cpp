@@ -13,14 +13,14 @@
 
 #include <fmt/format.h>
 
-#include "platform/pg/pool.hpp"
-#include "platform/pg/server_error.hpp"
-#include "platform/text/quote.hpp"
-#include "services/core/internal/storage/migration.hpp"
-#include "services/core/internal/storage/pg_store.hpp"
-#include "services/core/internal/storage/postgres_internal.hpp"
-#include "services/core/internal/storage/retry_policy.hpp"
-#include "services/core/internal/storage/schema.hpp"
+#include "base/quote.hpp"
+#include "storage/postgres/substores.hpp"
+#include "velk/pg/pool.hpp"
+#include "velk/pg/server_error.hpp"
+#include "velk/storage/migration_texts.hpp"
+#include "velk/storage/migrator.hpp"
+#include "velk/storage/pg_store.hpp"
+#include "velk/storage/retry_policy.hpp"
 
 namespace velk::storage {
 

@@ -11,9 +11,9 @@
 
 #include <fmt/format.h>
 
-#include "platform/pg/pool.hpp"
-#include "services/core/internal/storage/pg_store.hpp"
-#include "services/core/internal/storage/retention.hpp"
+#include "velk/pg/pool.hpp"
+#include "velk/storage/pg_store.hpp"
+#include "velk/storage/retention.hpp"
 
 namespace velk::storage {
 

@@ -9,9 +9,9 @@
 
 #include <fmt/format.h>
 
-#include "platform/text/trim.hpp"
-#include "services/core/internal/storage/metered.hpp"
-#include "services/core/internal/storage/postgres_outbound.hpp"
+#include "base/trim.hpp"
+#include "storage/metering/metered.hpp"
+#include "storage/outbound/postgres_outbound.hpp"
 
 namespace velk::storage {
 

@@ -2,18 +2,14 @@
 // the row scanners they share with the in-package tests.
 #pragma once
 
-#ifndef VELK_STORAGE_INTERNAL
-#error "postgres_outbound.hpp is private to the storage package"
-#endif
-
 #include <cstdint>
 #include <optional>
 #include <span>
 #include <string>
 #include <vector>
 
-#include "services/core/internal/storage/outbound.hpp"
-#include "services/core/internal/storage/postgres_internal.hpp"
+#include "storage/postgres/substores.hpp"
+#include "velk/storage/outbound.hpp"
 
 namespace velk::storage {
 

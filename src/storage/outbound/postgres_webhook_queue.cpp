@@ -9,10 +9,10 @@
 
 #include <fmt/format.h>
 
-#include "platform/text/quote.hpp"
-#include "platform/text/trim.hpp"
-#include "services/core/internal/storage/metered.hpp"
-#include "services/core/internal/storage/postgres_outbound.hpp"
+#include "base/quote.hpp"
+#include "base/trim.hpp"
+#include "storage/metering/metered.hpp"
+#include "storage/outbound/postgres_outbound.hpp"
 
 namespace velk::storage {
 

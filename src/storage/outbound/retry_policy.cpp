@@ -1,11 +1,11 @@
 // RetryPolicy: exponential backoff with full jitter.
-#include "services/core/internal/storage/retry_policy.hpp"
+#include "velk/storage/retry_policy.hpp"
 
 #include <algorithm>
 #include <cmath>
 #include <random>
 
-#include "services/core/internal/storage/outbound.hpp"
+#include "velk/storage/outbound.hpp"
 
 namespace velk::storage {
 

@@ -7,9 +7,9 @@
 
 #include <fmt/format.h>
 
-#include "platform/pg/server_error.hpp"
-#include "services/core/internal/storage/outbound.hpp"
-#include "services/core/internal/storage/postgres_internal.hpp"
+#include "storage/postgres/substores.hpp"
+#include "velk/pg/server_error.hpp"
+#include "velk/storage/outbound.hpp"
 
 namespace velk::storage {
 

@@ -7,9 +7,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "platform/text/trim.hpp"
-#include "services/core/internal/storage/postgres_internal.hpp"
-#include "services/core/internal/storage/schema.hpp"
+#include "base/trim.hpp"
+#include "storage/postgres/substores.hpp"
+#include "velk/storage/migrator.hpp"
 
 namespace velk::storage {
 

@@ -10,7 +10,7 @@
 
 #include <fmt/format.h>
 
-#include "services/core/internal/storage/postgres_internal.hpp"
+#include "storage/postgres/substores.hpp"
 
 namespace velk::storage {
 

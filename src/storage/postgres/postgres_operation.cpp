@@ -9,9 +9,9 @@
 
 #include <fmt/format.h>
 
-#include "platform/text/quote.hpp"
-#include "platform/text/trim.hpp"
-#include "services/core/internal/storage/postgres_internal.hpp"
+#include "base/quote.hpp"
+#include "base/trim.hpp"
+#include "storage/postgres/substores.hpp"
 
 namespace velk::storage {
 

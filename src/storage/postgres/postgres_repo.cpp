@@ -6,8 +6,8 @@
 
 #include <fmt/format.h>
 
-#include "platform/text/trim.hpp"
-#include "services/core/internal/storage/postgres_internal.hpp"
+#include "base/trim.hpp"
+#include "storage/postgres/substores.hpp"
 
 namespace velk::storage {
 

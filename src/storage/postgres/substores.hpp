@@ -4,10 +4,6 @@
 // header; the external checks see the public headers alone.
 #pragma once
 
-#ifndef VELK_STORAGE_INTERNAL
-#error "postgres_internal.hpp is private to the storage package"
-#endif
-
 #include <concepts>
 #include <cstdint>
 #include <functional>
@@ -19,16 +15,16 @@
 #include <utility>
 #include <vector>
 
-#include "platform/context/context.hpp"
-#include "platform/errors/error.hpp"
-#include "platform/pg/pool.hpp"
-#include "platform/pg/value.hpp"
-#include "platform/time/time.hpp"
-#include "services/core/internal/storage/health.hpp"
-#include "services/core/internal/storage/pg_store.hpp"
-#include "services/core/internal/storage/recovery.hpp"
-#include "services/core/internal/storage/schema.hpp"
-#include "services/core/internal/storage/storage.hpp"
+#include "velk/base/context.hpp"
+#include "velk/base/error.hpp"
+#include "velk/base/time.hpp"
+#include "velk/pg/pool.hpp"
+#include "velk/pg/value.hpp"
+#include "velk/storage/health.hpp"
+#include "velk/storage/migrator.hpp"
+#include "velk/storage/pg_store.hpp"
+#include "velk/storage/recovery.hpp"
+#include "velk/storage/stores.hpp"
 
 namespace velk::storage {
 

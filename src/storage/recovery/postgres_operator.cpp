@@ -5,10 +5,10 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/pg/pool.hpp"
-#include "services/core/internal/storage/liveness.hpp"
-#include "services/core/internal/storage/pg_store.hpp"
-#include "services/core/internal/storage/postgres_internal.hpp"
+#include "storage/postgres/substores.hpp"
+#include "velk/pg/pool.hpp"
+#include "velk/storage/liveness.hpp"
+#include "velk/storage/pg_store.hpp"
 
 namespace velk::storage {
 

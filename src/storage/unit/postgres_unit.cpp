@@ -9,10 +9,10 @@
 
 #include <fmt/format.h>
 
-#include "platform/pg/server_error.hpp"
-#include "services/core/internal/storage/metered.hpp"
-#include "services/core/internal/storage/postgres_internal.hpp"
-#include "services/core/internal/storage/postgres_outbound.hpp"
+#include "storage/metering/metered.hpp"
+#include "storage/outbound/postgres_outbound.hpp"
+#include "storage/postgres/substores.hpp"
+#include "velk/pg/server_error.hpp"
 
 namespace velk::storage {
 

@@ -1,4 +1,4 @@
-#include "platform/check/check.hpp"
+#include "storage_checks/check_runner.hpp"
 
 #include <cxxabi.h>
 
@@ -15,8 +15,8 @@
 #include <typeinfo>
 #include <vector>
 
-#include "platform/text/quote.hpp"
-#include "platform/text/trim.hpp"
+#include "base/quote.hpp"
+#include "base/trim.hpp"
 
 namespace velk::check {
 namespace {

@@ -2,7 +2,7 @@
 // package-private operations) and external (velk::storage_test, public headers only).
 #pragma once
 
-#include "platform/check/check.hpp"
+#include "storage_checks/check_runner.hpp"
 
 namespace velk::storage {
 void TestScanOperationEventAllowsNullOperationID(check::T& t);

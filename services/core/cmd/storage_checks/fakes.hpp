@@ -8,8 +8,8 @@
 #include <unordered_map>
 #include <vector>
 
-#include "services/core/internal/provider/provider.hpp"
-#include "services/core/internal/storage/storage.hpp"
+#include "velk/domain/provider.hpp"
+#include "velk/storage/stores.hpp"
 
 namespace velk::storage_test {
 

@@ -1,4 +1,4 @@
-#include "services/core/internal/storage/harness.hpp"
+#include "storage_checks/harness.hpp"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -13,9 +13,9 @@
 #include <sstream>
 #include <vector>
 
-#include "platform/pg/pool.hpp"
-#include "platform/text/trim.hpp"
-#include "platform/time/time.hpp"
+#include "base/trim.hpp"
+#include "velk/base/time.hpp"
+#include "velk/pg/pool.hpp"
 
 namespace velk::storage_test {
 

@@ -8,9 +8,9 @@
 #include <string>
 #include <string_view>
 
-#include "platform/check/check.hpp"
-#include "platform/context/context.hpp"
-#include "services/core/internal/storage/pg_store.hpp"
+#include "storage_checks/check_runner.hpp"
+#include "velk/base/context.hpp"
+#include "velk/storage/pg_store.hpp"
 
 namespace velk::storage_test {
 

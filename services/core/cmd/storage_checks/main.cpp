@@ -2,8 +2,8 @@
 // Run it from this directory (the migration is read from ../../migrations).
 #include <array>
 
-#include "platform/check/check.hpp"
-#include "services/core/internal/storage/checks.hpp"
+#include "storage_checks/check_runner.hpp"
+#include "storage_checks/checks.hpp"
 
 int main(int argc, char** argv) {
   using namespace velk::storage;

@@ -7,8 +7,8 @@
 #include <string_view>
 #include <system_error>
 
-#include "platform/check/check.hpp"
-#include "platform/text/quote.hpp"
+#include "base/quote.hpp"
+#include "storage_checks/check_runner.hpp"
 
 namespace velk::storage_test {
 namespace {

@@ -7,12 +7,12 @@
 #include <string_view>
 #include <variant>
 
-#include "platform/pg/server_error.hpp"
-#include "platform/pg/value.hpp"
-#include "platform/text/quote.hpp"
-#include "platform/time/time.hpp"
-#include "services/core/internal/storage/checks.hpp"
-#include "services/core/internal/storage/postgres_internal.hpp"
+#include "base/quote.hpp"
+#include "storage/postgres/substores.hpp"
+#include "storage_checks/checks.hpp"
+#include "velk/base/time.hpp"
+#include "velk/pg/server_error.hpp"
+#include "velk/pg/value.hpp"
 
 namespace velk::storage {
 

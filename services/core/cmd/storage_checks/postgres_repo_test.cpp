@@ -5,12 +5,12 @@
 #include <functional>
 #include <string>
 
-#include "platform/check/check.hpp"
-#include "platform/context/context.hpp"
-#include "platform/text/quote.hpp"
-#include "platform/time/time.hpp"
-#include "services/core/internal/storage/checks.hpp"
-#include "services/core/internal/storage/postgres_internal.hpp"
+#include "base/quote.hpp"
+#include "storage/postgres/substores.hpp"
+#include "storage_checks/check_runner.hpp"
+#include "storage_checks/checks.hpp"
+#include "velk/base/context.hpp"
+#include "velk/base/time.hpp"
 
 namespace velk::storage {
 

@@ -14,16 +14,16 @@
 
 #include <fmt/format.h>
 
-#include "platform/check/check.hpp"
-#include "platform/context/context.hpp"
-#include "platform/errors/error.hpp"
-#include "platform/text/quote.hpp"
-#include "platform/time/time.hpp"
-#include "services/core/internal/core/model.hpp"
-#include "services/core/internal/storage/checks.hpp"
-#include "services/core/internal/storage/harness.hpp"
-#include "services/core/internal/storage/pg_store.hpp"
-#include "services/core/internal/storage/storage.hpp"
+#include "base/quote.hpp"
+#include "storage_checks/check_runner.hpp"
+#include "storage_checks/checks.hpp"
+#include "storage_checks/harness.hpp"
+#include "velk/base/context.hpp"
+#include "velk/base/error.hpp"
+#include "velk/base/time.hpp"
+#include "velk/domain/model.hpp"
+#include "velk/storage/pg_store.hpp"
+#include "velk/storage/stores.hpp"
 
 namespace velk::storage_test {
 

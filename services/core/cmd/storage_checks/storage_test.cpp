@@ -3,9 +3,9 @@
 #include <cstddef>
 #include <typeinfo>
 
-#include "platform/text/quote.hpp"
-#include "services/core/internal/storage/checks.hpp"
-#include "services/core/internal/storage/fakes.hpp"
+#include "base/quote.hpp"
+#include "storage_checks/checks.hpp"
+#include "storage_checks/fakes.hpp"
 
 namespace velk::storage_test {
 
