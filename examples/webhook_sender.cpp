@@ -27,6 +27,7 @@
 
 #include <velk/storage/migration_texts.hpp>
 #include <velk/storage/pg_store.hpp>
+#include <velk/storage/retry_policy.hpp>
 
 using namespace velk;
 using namespace velk::storage;

@@ -8,7 +8,7 @@
 
 namespace velk::detail {
 
-struct ContextState {
+struct contextState {
   std::optional<Clock::time_point> deadline;
   bool cancelable = false;
 
@@ -41,10 +41,10 @@ struct ContextState {
 
 namespace velk {
 
-using detail::ContextState;
+using detail::contextState;
 
 Context Context::Background() {
-  static const std::shared_ptr<ContextState> root = std::make_shared<ContextState>();
+  static const std::shared_ptr<contextState> root = std::make_shared<contextState>();
   return Context(root);
 }
 
@@ -123,22 +123,22 @@ Context::Registration::~Registration() {
 
 namespace {
 
-std::shared_ptr<ContextState> MakeChild(const Context& parent,
+std::shared_ptr<contextState> MakeChild(const Context& parent,
                                         std::optional<Clock::time_point> deadline) {
-  auto state = std::make_shared<ContextState>();
+  auto state = std::make_shared<contextState>();
   state->cancelable = true;
   auto parent_deadline = parent.Deadline();
   if (parent_deadline && (!deadline || *parent_deadline < *deadline)) deadline = parent_deadline;
   state->deadline = deadline;
-  std::weak_ptr<ContextState> weak = state;
+  std::weak_ptr<contextState> weak = state;
   state->parent_link = parent.OnCancel([weak] {
     if (auto s = weak.lock()) s->Cancel();
   });
   return state;
 }
 
-CancelFunc CancelOf(const std::shared_ptr<ContextState>& state) {
-  return [weak = std::weak_ptr<ContextState>(state)] {
+CancelFunc CancelOf(const std::shared_ptr<contextState>& state) {
+  return [weak = std::weak_ptr<contextState>(state)] {
     if (auto s = weak.lock()) s->Cancel();
   };
 }

@@ -51,12 +51,12 @@ std::string FormatValue(double value) {
   return fmt::format("{}", value);
 }
 
-void TextWriter::Family(std::string_view name, std::string_view type, std::string_view help) {
+void textWriter::Family(std::string_view name, std::string_view type, std::string_view help) {
   fmt::format_to(std::back_inserter(out_), "# HELP {} {}\n# TYPE {} {}\n", name, EscapeHelp(help),
                  name, type);
 }
 
-void TextWriter::Labels(std::initializer_list<Label> labels, std::string_view le) {
+void textWriter::Labels(std::initializer_list<Label> labels, std::string_view le) {
   if (labels.size() == 0 && le.empty()) return;
   out_ += '{';
   bool first = true;
@@ -72,7 +72,7 @@ void TextWriter::Labels(std::initializer_list<Label> labels, std::string_view le
   out_ += '}';
 }
 
-void TextWriter::Sample(std::string_view name, std::initializer_list<Label> labels, double value) {
+void textWriter::Sample(std::string_view name, std::initializer_list<Label> labels, double value) {
   out_ += name;
   Labels(labels);
   out_ += ' ';
@@ -80,7 +80,7 @@ void TextWriter::Sample(std::string_view name, std::initializer_list<Label> labe
   out_ += '\n';
 }
 
-void TextWriter::Histogram(std::string_view name, std::initializer_list<Label> labels,
+void textWriter::Histogram(std::string_view name, std::initializer_list<Label> labels,
                            const HistogramSnapshot& h) {
   std::uint64_t cumulative = 0;
   for (std::size_t i = 0; i <= kLatencyBounds.size(); ++i) {

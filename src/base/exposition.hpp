@@ -16,7 +16,7 @@ namespace velk::metrics {
 
 using Label = std::pair<std::string_view, std::string_view>;
 
-class TextWriter {
+class textWriter {
  public:
   // Starts a family: its HELP and TYPE lines ("counter", "gauge", "histogram").
   void Family(std::string_view name, std::string_view type, std::string_view help);

@@ -21,12 +21,12 @@ constexpr std::int64_t DaysFromCivil(std::int64_t y, unsigned m, unsigned d) noe
   return era * 146097 + static_cast<std::int64_t>(doe) - 719468;
 }
 
-struct Ymd {
+struct civilDate {
   std::int64_t y;
   unsigned m, d;
 };
 
-constexpr Ymd CivilFromDays(std::int64_t z) noexcept {
+constexpr civilDate CivilFromDays(std::int64_t z) noexcept {
   z += 719468;
   const std::int64_t era = (z >= 0 ? z : z - 146096) / 146097;
   const auto doe = static_cast<unsigned>(z - era * 146097);
@@ -132,7 +132,7 @@ Time::Civil Time::Fields() const noexcept {
   const std::int64_t local = sec_ + offset_;
   const std::int64_t days = FloorDiv(local, 86400);
   const std::int64_t rem = local - days * 86400;
-  const Ymd ymd = CivilFromDays(days);
+  const civilDate ymd = CivilFromDays(days);
   return Civil{static_cast<int>(ymd.y),
                static_cast<int>(ymd.m),
                static_cast<int>(ymd.d),

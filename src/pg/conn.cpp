@@ -34,7 +34,8 @@ constexpr auto kDrainTimeout = std::chrono::seconds(1);
 enum class Wait { kReady, kWoken, kTimeout, kFailed };
 
 // Waits for `events` on `fd`, for the waker (if any) or for the deadline.
-Wait WaitFor(int fd, short events, const Waker* waker, std::optional<Clock::time_point> deadline) {
+Wait WaitFor(int fd, short events, const wakeSignal* waker,
+             std::optional<Clock::time_point> deadline) {
   std::array<pollfd, 2> fds{};
   fds[0] = {fd, events, 0};
   nfds_t n = 1;
@@ -83,9 +84,9 @@ bool KeepsStatement(const Error& err) {
 
 // Keeps the formatted texts of non-text parameters alive while libpq reads them. Texts and byte
 // strings are passed in place; small parameter lists need no allocation.
-class ParamTexts {
+class paramTexts {
  public:
-  explicit ParamTexts(Params params) {
+  explicit paramTexts(Params params) {
     if (params.size() > kInline) {
       heap_values_.resize(params.size());
       heap_slots_.resize(params.size());
@@ -199,12 +200,12 @@ std::vector<std::string> SplitCommas(std::string_view s) {
 }
 
 // The hosts a connection tries in turn, as libpq took them (keywords or environment).
-struct HostList {
+struct hostList {
   std::vector<std::string> host, hostaddr, port;
   std::size_t count = 1;
 
-  static HostList Of(PGconn* pg) {
-    HostList h;
+  static hostList Of(PGconn* pg) {
+    hostList h;
     if (PQconninfoOption* opts = PQconninfo(pg)) {
       for (PQconninfoOption* o = opts; o->keyword != nullptr; ++o) {
         const std::string_view k = o->keyword;
@@ -269,28 +270,28 @@ std::uint64_t TextHash(std::string_view s) {
 
 }  // namespace
 
-Waker::Waker() : fd_(eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {
+wakeSignal::wakeSignal() : fd_(eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {
   if (fd_ < 0) error_ = errno;
 }
 
-Waker::~Waker() {
+wakeSignal::~wakeSignal() {
   if (fd_ >= 0) close(fd_);
 }
 
-void Waker::Wake() noexcept {
+void wakeSignal::Wake() noexcept {
   const std::uint64_t one = 1;
   [[maybe_unused]] auto r = write(fd_, &one, sizeof one);
 }
 
-void Waker::Drain() noexcept {
+void wakeSignal::Drain() noexcept {
   std::uint64_t v = 0;
   [[maybe_unused]] auto r = read(fd_, &v, sizeof v);
 }
 
-std::shared_ptr<CancelRequest> CancelRequest::Send(PGconn* pg) {
+std::shared_ptr<cancelRequest> cancelRequest::Send(PGconn* pg) {
   PGcancel* cancel = PQgetCancel(pg);
   if (cancel == nullptr) return nullptr;
-  auto req = std::make_shared<CancelRequest>();
+  auto req = std::make_shared<cancelRequest>();
   try {
     std::thread([cancel, req] {
       std::array<char, 256> buf{};
@@ -305,7 +306,7 @@ std::shared_ptr<CancelRequest> CancelRequest::Send(PGconn* pg) {
   return req;
 }
 
-void CancelRequest::Finish() noexcept {
+void cancelRequest::Finish() noexcept {
   {
     std::lock_guard lock(mu_);
     done_ = true;
@@ -313,13 +314,13 @@ void CancelRequest::Finish() noexcept {
   cv_.notify_all();
 }
 
-bool CancelRequest::WaitUntil(Clock::time_point until) {
+bool cancelRequest::WaitUntil(Clock::time_point until) {
   std::unique_lock lock(mu_);
   return cv_.wait_until(lock, until, [this] { return done_; });
 }
 
 // The state of one round trip with the server, from sending to a settled outcome.
-struct Conn::Exchange {
+struct serverConn::Exchange {
   enum class Phase {
     kNotSent,     // nothing went out: the context had ended
     kSending,     // the request may be on the wire only in part
@@ -335,37 +336,37 @@ struct Conn::Exchange {
   Error server_err;  // the first error result
   Error ctx_err;     // the context's error, once the call was stopped for it
   Error conn_err;    // the connection failed: send, read, poll, or an unsupported reply
-  std::shared_ptr<CancelRequest> cancel;
+  std::shared_ptr<cancelRequest> cancel;
   Clock::time_point drain_deadline{};
 };
 
-Conn::Conn(PGconn* pg, const ConnConfig& cfg, std::shared_ptr<Waker> waker)
+serverConn::serverConn(PGconn* pg, const connConfig& cfg, std::shared_ptr<wakeSignal> waker)
     : pg_(pg), waker_(std::move(waker)), cfg_(&cfg) {
-  PQsetNoticeReceiver(pg_, &Conn::OnNotice, this);
+  PQsetNoticeReceiver(pg_, &serverConn::OnNotice, this);
 }
 
-Conn::~Conn() {
+serverConn::~serverConn() {
   if (pg_ != nullptr) PQfinish(pg_);
 }
 
 // Notices are swallowed (the layer never logs); a FATAL one that arrives while the connection
 // is idle means the server is about to close it. A plain warning is kept for the round trip
 // that received it (see Settle).
-void Conn::OnNotice(void* arg, const PGresult* res) {
+void serverConn::OnNotice(void* arg, const PGresult* res) {
   const char* sev = PQresultErrorField(res, PG_DIAG_SEVERITY_NONLOCALIZED);
   if (sev != nullptr && (std::string_view(sev) == "FATAL" || std::string_view(sev) == "PANIC")) {
-    static_cast<Conn*>(arg)->fatal_notice_ = true;
+    static_cast<serverConn*>(arg)->fatal_notice_ = true;
   }
   const char* code = PQresultErrorField(res, PG_DIAG_SQLSTATE);
   if (sev != nullptr && std::string_view(sev) == "WARNING" && code != nullptr &&
       std::string_view(code) == "01000") {
     const char* msg = PQresultErrorField(res, PG_DIAG_MESSAGE_PRIMARY);
-    static_cast<Conn*>(arg)->warning_ = msg != nullptr ? msg : "warning";
+    static_cast<serverConn*>(arg)->warning_ = msg != nullptr ? msg : "warning";
   }
 }
 
-ConnectFailure ReadConnectFailure(std::string_view verbose) {
-  ConnectFailure out;
+connectFailure ReadConnectFailure(std::string_view verbose) {
+  connectFailure out;
   while (!verbose.empty()) {
     const std::size_t end = std::min(verbose.find('\n'), verbose.size());
     const std::string_view line = verbose.substr(0, end);
@@ -431,7 +432,7 @@ Error ConnectEnded(PGconn* pg, const Error& ctx_err, const std::vector<std::stri
 
 }  // namespace
 
-Result<std::unique_ptr<Conn>> Conn::Connect(const Context& ctx, const ConnConfig& cfg) {
+Result<std::unique_ptr<serverConn>> serverConn::Connect(const Context& ctx, const connConfig& cfg) {
   auto conn = Dial(ctx, cfg);
   if (conn) return conn;
   const Error& err = conn.error();
@@ -443,10 +444,10 @@ Result<std::unique_ptr<Conn>> Conn::Connect(const Context& ctx, const ConnConfig
   return std::unexpected(ConnectError(err.Message(), rec ? std::optional(*rec) : std::nullopt));
 }
 
-Result<std::unique_ptr<Conn>> Conn::Dial(const Context& ctx, const ConnConfig& cfg) {
+Result<std::unique_ptr<serverConn>> serverConn::Dial(const Context& ctx, const connConfig& cfg) {
   if (auto err = ctx.Err()) return std::unexpected(err);
   // Without the eventfd a cancel could never wake a waiting call.
-  auto waker = std::make_shared<Waker>();
+  auto waker = std::make_shared<wakeSignal>();
   if (waker->fd() < 0) {
     return std::unexpected(
         Errorf("pg: connect: eventfd: {}",
@@ -456,7 +457,7 @@ Result<std::unique_ptr<Conn>> Conn::Dial(const Context& ctx, const ConnConfig& c
 
   std::vector<std::string> keywords = cfg.keywords, values = cfg.values;
   std::string earlier;  // what the attempts on hosts given up by timeout said
-  std::optional<HostList> hosts;
+  std::optional<hostList> hosts;
   std::size_t first_host = 0;
   while (true) {
     std::vector<const char*> kw, vals;
@@ -468,13 +469,13 @@ Result<std::unique_ptr<Conn>> Conn::Dial(const Context& ctx, const ConnConfig& c
     vals.push_back(nullptr);
     PGconn* pg = PQconnectStartParams(kw.data(), vals.data(), 0);
     if (pg == nullptr) return std::unexpected(Errorf("pg: connect: out of memory"));
-    std::unique_ptr<Conn> conn(new Conn(pg, cfg, waker));
+    std::unique_ptr<serverConn> conn(new serverConn(pg, cfg, waker));
     // Until connected: a refusal's text then carries the server's SQLSTATE, which libpq keeps
     // nowhere else for a connect (see ReadConnectFailure).
     PQsetErrorVerbosity(pg, PQERRORS_VERBOSE);
     bool timed_out = false;
     auto fail = [&](const char* what) {
-      ConnectFailure failure = ReadConnectFailure(earlier + Trim(what));
+      connectFailure failure = ReadConnectFailure(earlier + Trim(what));
       std::string msg = Trim(failure.text.c_str());
       if (timed_out && msg.find("timeout expired") == std::string::npos) {
         msg = "timeout expired: " + msg;
@@ -484,7 +485,7 @@ Result<std::unique_ptr<Conn>> Conn::Dial(const Context& ctx, const ConnConfig& c
           Redact(fmt::format("{}: {}", ErrConnect, msg), cfg.secrets), std::move(failure.record)));
     };
     if (PQstatus(pg) == CONNECTION_BAD) return fail(PQerrorMessage(pg));
-    if (!hosts) hosts = HostList::Of(pg);
+    if (!hosts) hosts = hostList::Of(pg);
 
     // libpq applies connect_timeout only when it connects blocking; here each attempt (one
     // address of one host) gets it from us. An attempt still connecting is ended by shutting
@@ -567,7 +568,7 @@ Result<std::unique_ptr<Conn>> Conn::Dial(const Context& ctx, const ConnConfig& c
 // carries from one server session to the next once the client sets it, so it is set here when
 // the session does not hold it. The schema is not carried: a session that did not take the
 // search_path of the string is refused, rather than left to read and write another schema.
-Error Conn::HoldSettings(const Context& ctx) {
+Error serverConn::HoldSettings(const Context& ctx) {
   if (!cfg_->time_zone.empty()) {
     const char* tz = PQparameterStatus(pg_, "TimeZone");
     if (tz == nullptr || cfg_->time_zone != tz) {
@@ -601,7 +602,7 @@ Error Conn::HoldSettings(const Context& ctx) {
   return {};
 }
 
-bool Conn::Usable() noexcept {
+bool serverConn::Usable() noexcept {
   if (discard_ || fatal_notice_ || PQstatus(pg_) != CONNECTION_OK) return false;
   // A connection given back moments ago is taken as it is: the check costs a system call on
   // the hot path, and a server that went away meanwhile still fails only that one call.
@@ -616,21 +617,21 @@ bool Conn::Usable() noexcept {
   return PQtransactionStatus(pg_) == PQTRANS_IDLE;
 }
 
-DiscardCause Conn::Cause() const noexcept {
+DiscardCause serverConn::Cause() const noexcept {
   if (cause_) return *cause_;
   return fatal_notice_ ? DiscardCause::kKilled : DiscardCause::kBroken;
 }
 
-void Conn::MarkIdle() noexcept {
+void serverConn::MarkIdle() noexcept {
   idle_since_ = Clock::now();
 }
 
-bool Conn::Reusable() const noexcept {
+bool serverConn::Reusable() const noexcept {
   return !discard_ && !fatal_notice_ && PQstatus(pg_) == CONNECTION_OK &&
          PQtransactionStatus(pg_) == PQTRANS_IDLE;
 }
 
-Error Conn::ConnError(std::string_view what) const {
+Error serverConn::ConnError(std::string_view what) const {
   std::string msg = Trim(PQerrorMessage(pg_));
   if (msg.empty()) msg = "connection failed";
   return Error::Wrap(Error(ErrConnLost),
@@ -638,7 +639,7 @@ Error Conn::ConnError(std::string_view what) const {
 }
 
 template <typename SendFn>
-Result<ResultPtr> Conn::RoundTrip(const Context& ctx, SendFn&& send, int pipelined) {
+Result<ResultPtr> serverConn::RoundTrip(const Context& ctx, SendFn&& send, int pipelined) {
   Exchange x;
   x.pipelined = pipelined;
   warning_.clear();
@@ -659,7 +660,7 @@ Result<ResultPtr> Conn::RoundTrip(const Context& ctx, SendFn&& send, int pipelin
   return Settle(x);
 }
 
-void Conn::Flush(const Context& ctx, Exchange& x) {
+void serverConn::Flush(const Context& ctx, Exchange& x) {
   while (true) {
     const int f = PQflush(pg_);
     if (f == 0) {
@@ -688,7 +689,7 @@ void Conn::Flush(const Context& ctx, Exchange& x) {
   }
 }
 
-void Conn::Collect(const Context& ctx, Exchange& x) {
+void serverConn::Collect(const Context& ctx, Exchange& x) {
   while (true) {
     while (PQisBusy(pg_) == 0) {
       ResultPtr r(PQgetResult(pg_));
@@ -731,7 +732,7 @@ void Conn::Collect(const Context& ctx, Exchange& x) {
     if (x.phase == Exchange::Phase::kSent && ctx.Done()) {
       // Ask the server to stop, then read to the end so the session stays in a known state.
       x.ctx_err = ctx.Err();
-      x.cancel = CancelRequest::Send(pg_);
+      x.cancel = cancelRequest::Send(pg_);
       if (!x.cancel) return;  // the statement cannot be stopped: the session is given up
       cfg_->counters->Add(cfg_->counters->cancels);
       x.phase = Exchange::Phase::kCancelling;
@@ -760,7 +761,7 @@ void Conn::Collect(const Context& ctx, Exchange& x) {
   }
 }
 
-Result<ResultPtr> Conn::Settle(Exchange& x) {
+Result<ResultPtr> serverConn::Settle(Exchange& x) {
   using Phase = Exchange::Phase;
   // The connection's fate. It stays only when nothing was sent, or when every result was read
   // and no cancel can still arrive: a cancel still on its way would stop whatever runs next on
@@ -814,7 +815,7 @@ Result<ResultPtr> Conn::Settle(Exchange& x) {
   return std::unexpected(std::move(x.conn_err));
 }
 
-void Conn::DropStale(const Context& ctx) {
+void serverConn::DropStale(const Context& ctx) {
   // One DEALLOCATE per round trip: a name the server no longer knows fails only its own.
   while (!stale_.empty() && !discard_) {
     const std::string sql = fmt::format("DEALLOCATE {}", stale_.back());
@@ -826,8 +827,8 @@ void Conn::DropStale(const Context& ctx) {
   }
 }
 
-Result<ResultPtr> Conn::Run(const Context& ctx, std::string_view sql, Params params, bool simple,
-                            std::string_view prefix) {
+Result<ResultPtr> serverConn::Run(const Context& ctx, std::string_view sql, Params params,
+                                  bool simple, std::string_view prefix) {
   if (auto err = ctx.Err()) return std::unexpected(err);
   if (discard_) return std::unexpected(Error::Wrap(Error(ErrConnLost), "pg: connection is broken"));
   if (Error err = CheckTexts(sql, params)) return std::unexpected(std::move(err));
@@ -856,7 +857,7 @@ Result<ResultPtr> Conn::Run(const Context& ctx, std::string_view sql, Params par
     return std::unexpected(std::move(shared));
   };
 
-  const ParamTexts texts(params);
+  const paramTexts texts(params);
   auto it = cache_.find(sql);
   cfg_->counters->Add(it == cache_.end() ? cfg_->counters->cache_misses
                                          : cfg_->counters->cache_hits);
@@ -898,9 +899,9 @@ Result<ResultPtr> Conn::Run(const Context& ctx, std::string_view sql, Params par
   return res;
 }
 
-Result<ResultPtr> Conn::RunUnprepared(const Context& ctx, std::string_view sql, Params params,
-                                      std::string_view prefix) {
-  const ParamTexts texts(params);
+Result<ResultPtr> serverConn::RunUnprepared(const Context& ctx, std::string_view sql, Params params,
+                                            std::string_view prefix) {
+  const paramTexts texts(params);
   const std::string text(sql);
   return Pipelined(ctx, prefix, [&] {
     return PQsendQueryParams(pg_, text.c_str(), texts.count(), nullptr, texts.values(), nullptr,
@@ -909,7 +910,8 @@ Result<ResultPtr> Conn::RunUnprepared(const Context& ctx, std::string_view sql, 
 }
 
 template <typename SendFn>
-Result<ResultPtr> Conn::Pipelined(const Context& ctx, std::string_view prefix, SendFn&& send) {
+Result<ResultPtr> serverConn::Pipelined(const Context& ctx, std::string_view prefix,
+                                        SendFn&& send) {
   if (prefix.empty()) return RoundTrip(ctx, send);
   // The prefix, the statement and a sync go out together; the results come back in that order.
   const std::string first(prefix);
@@ -926,7 +928,7 @@ Result<ResultPtr> Conn::Pipelined(const Context& ctx, std::string_view prefix, S
       2);
 }
 
-Error Conn::SharedSession(const Error& err) {
+Error serverConn::SharedSession(const Error& err) {
   // The whole pool sends statements unprepared from now on; the names left on server sessions
   // are not dropped, since another client of the same session may be using the same text.
   cfg_->sessions_shared->store(true, std::memory_order_relaxed);

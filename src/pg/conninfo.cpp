@@ -82,7 +82,7 @@ void AppendEscaped(std::string& out, std::string_view s) {
   }
 }
 
-struct Parsed {
+struct parsedConnInfo {
   std::vector<std::pair<std::string, std::string>> libpq;     // known keywords, in order
   std::vector<std::pair<std::string, std::string>> settings;  // run-time settings, in order
   std::optional<std::string> max_conns;
@@ -104,7 +104,7 @@ void Put(std::vector<std::pair<std::string, std::string>>& list, std::string key
 }
 
 // Sorts one parameter into our settings, libpq's keywords or run-time settings.
-Error Classify(Parsed& p, std::string key, std::string value) {
+Error Classify(parsedConnInfo& p, std::string key, std::string value) {
   if (key == "pool_max_conns") {
     p.max_conns = std::move(value);
   } else if (key == "statement_cache") {
@@ -126,7 +126,7 @@ Error Classify(Parsed& p, std::string key, std::string value) {
 }
 
 // keyword = value pairs; values may be single-quoted; backslash escapes the next character.
-Error ParseKeywords(std::string_view s, Parsed& p) {
+Error ParseKeywords(std::string_view s, parsedConnInfo& p) {
   std::size_t i = 0;
   const std::size_t n = s.size();
   while (true) {
@@ -173,7 +173,7 @@ Error ParseKeywords(std::string_view s, Parsed& p) {
   }
 }
 
-Error ParseURL(std::string_view s, Parsed& p) {
+Error ParseURL(std::string_view s, parsedConnInfo& p) {
   const std::size_t scheme_end = s.find("://") + 3;
   // The password, raw and decoded, so that even libpq's messages about the URL hide it. A
   // password that was not percent-encoded may hold '/', '?' or '@' itself, so every plausible
@@ -273,7 +273,7 @@ std::optional<Clock::duration> ParseDuration(std::string_view v) {
   return d;
 }
 
-bool HasKeyword(const ConnConfig& cfg, std::string_view key) {
+bool HasKeyword(const connConfig& cfg, std::string_view key) {
   return std::find(cfg.keywords.begin(), cfg.keywords.end(), key) != cfg.keywords.end();
 }
 
@@ -288,8 +288,8 @@ bool ValidConnectTimeout(std::string_view v) {
 
 }  // namespace
 
-ConnConfig ListenerConfig(const ConnConfig& pool) {
-  ConnConfig cfg = pool;
+connConfig ListenerConfig(const connConfig& pool) {
+  connConfig cfg = pool;
   auto fallback = [&cfg](std::string_view key, std::string value) {
     if (HasKeyword(cfg, key)) return;
     cfg.keywords.emplace_back(key);
@@ -329,13 +329,13 @@ std::string Redact(std::string text, const std::vector<std::string>& secrets) {
   return text;
 }
 
-Result<ConnConfig> ParseConnString(std::string_view conninfo) {
+Result<connConfig> ParseConnString(std::string_view conninfo) {
   // libpq takes C strings, so a NUL byte would silently cut the text (or one value) there and
   // the connection would be made with what came before it.
   if (const auto nul = conninfo.find('\0'); nul != std::string_view::npos) {
     return std::unexpected(Errorf("{}NUL byte at offset {}", kInvalid, nul));
   }
-  Parsed p;
+  parsedConnInfo p;
   const bool url = conninfo.starts_with("postgres://") || conninfo.starts_with("postgresql://");
   if (auto err = url ? ParseURL(conninfo, p) : ParseKeywords(conninfo, p)) {
     return std::unexpected(Error::New(Redact(err.Message(), p.secrets)));
@@ -357,7 +357,7 @@ Result<ConnConfig> ParseConnString(std::string_view conninfo) {
     }
   }
 
-  ConnConfig cfg;
+  connConfig cfg;
   cfg.secrets = std::move(p.secrets);
 
   // libpq applies connect_timeout only when it connects blocking and there ignores a value it
@@ -542,7 +542,7 @@ std::string RedactPasswords(std::string_view text, std::span<const std::string> 
   std::vector<std::string> secrets;
   for (const std::string& conninfo : conninfos) {
     if (conninfo.find('\0') != std::string::npos) continue;
-    Parsed p;
+    parsedConnInfo p;
     const bool url = conninfo.starts_with("postgres://") || conninfo.starts_with("postgresql://");
     // A malformed string fails part way: what was found up to there is hidden all the same.
     (void)(url ? ParseURL(conninfo, p) : ParseKeywords(conninfo, p));

@@ -30,7 +30,7 @@ namespace velk::pg {
 // The counters behind PoolFigures, shared by a pool and its connections. Relaxed atomics: the
 // mirrors of the lock-guarded figures (open, idle, waiting) are stored under the pool's lock and
 // read without it.
-struct PoolCounters {
+struct poolCounters {
   std::atomic<int> open{0};
   std::atomic<int> idle{0};
   std::atomic<int> waiting{0};
@@ -53,7 +53,7 @@ struct PoolCounters {
 inline constexpr std::chrono::seconds kDefaultConnectTimeout{10};
 
 // Connection settings after our own keys were taken out and unknown ones moved into options.
-struct ConnConfig {
+struct connConfig {
   std::vector<std::string> keywords;  // for PQconnectStartParams
   std::vector<std::string> values;
   // connect_timeout among the keywords is kDefaultConnectTimeout, put there by the parser
@@ -66,7 +66,7 @@ struct ConnConfig {
   Clock::duration listen_probe_interval = std::chrono::seconds(30);
   Clock::duration listen_probe_timeout = std::chrono::seconds(10);
   // The TimeZone and search_path the string asked for (empty: nothing to check); the session
-  // is made to hold them after connecting (see Conn::Connect).
+  // is made to hold them after connecting (see serverConn::Connect).
   std::string time_zone;
   std::string search_path;
   // Set, for every connection of the pool, once a server session was seen shared with other
@@ -74,15 +74,15 @@ struct ConnConfig {
   std::shared_ptr<std::atomic<bool>> sessions_shared = std::make_shared<std::atomic<bool>>(false);
   std::vector<std::string> secrets;  // texts to hide from error messages (the password)
   // The pool's figures, counted by its connections too.
-  std::shared_ptr<PoolCounters> counters = std::make_shared<PoolCounters>();
+  std::shared_ptr<poolCounters> counters = std::make_shared<poolCounters>();
 };
 
 // Parses a URL or keyword/value connection string. Error texts hold no secret.
-Result<ConnConfig> ParseConnString(std::string_view conninfo);
+Result<connConfig> ParseConnString(std::string_view conninfo);
 
 // The settings of a listener's connection: the pool's, with TCP keepalives and a connect_timeout
 // added where the string (or, for the timeout, the environment) sets none.
-ConnConfig ListenerConfig(const ConnConfig& pool);
+connConfig ListenerConfig(const connConfig& pool);
 
 // Replaces every secret in `text` with "xxxxx".
 std::string Redact(std::string text, const std::vector<std::string>& secrets);
@@ -90,19 +90,19 @@ std::string Redact(std::string text, const std::vector<std::string>& secrets);
 // libpq's text of a failed connect, made in the verbose form so that a server's answer carries
 // its SQLSTATE: the text in the default form (no SQLSTATE, no LOCATION line), and the record of
 // the last server that answered, if one did.
-struct ConnectFailure {
+struct connectFailure {
   std::string text;
   std::optional<ServerError> record;
 };
-ConnectFailure ReadConnectFailure(std::string_view verbose);
+connectFailure ReadConnectFailure(std::string_view verbose);
 
-struct ResultDeleter {
+struct resultDeleter {
   void operator()(PGresult* r) const noexcept { PQclear(r); }
 };
-using ResultPtr = std::unique_ptr<PGresult, ResultDeleter>;
+using ResultPtr = std::unique_ptr<PGresult, resultDeleter>;
 
 // The fully read result of a query and the position of a cursor over it.
-struct RowsState {
+struct rowsState {
   ResultPtr res;
   int row = -1;
   Error err;
@@ -124,12 +124,12 @@ bool ParseTimestamp(std::string_view text, Time& out) noexcept;
 
 // An eventfd that a cancel callback writes to, so that poll() wakes up. Shared with the callback
 // so that a late callback never writes into a closed (and maybe reused) descriptor.
-class Waker {
+class wakeSignal {
  public:
-  Waker();
-  ~Waker();
-  Waker(const Waker&) = delete;
-  Waker& operator=(const Waker&) = delete;
+  wakeSignal();
+  ~wakeSignal();
+  wakeSignal(const wakeSignal&) = delete;
+  wakeSignal& operator=(const wakeSignal&) = delete;
   int fd() const noexcept { return fd_; }
   // The errno of a failed eventfd(), or 0.
   int error() const noexcept { return error_; }
@@ -145,10 +145,10 @@ class Waker {
 // it, with no limit of its own, so it goes from a thread of its own; the connection it was
 // sent for is used again only once the request is known to be finished, or a cancel arriving
 // late would stop whatever runs next on that session.
-class CancelRequest {
+class cancelRequest {
  public:
   // Nullptr when the request could not be started.
-  static std::shared_ptr<CancelRequest> Send(PGconn* pg);
+  static std::shared_ptr<cancelRequest> Send(PGconn* pg);
   // True once the server has taken (or refused) the request; false when `until` came first.
   bool WaitUntil(Clock::time_point until);
 
@@ -160,13 +160,13 @@ class CancelRequest {
 };
 
 // One server connection. Used by one thread at a time.
-class Conn {
+class serverConn {
  public:
   // A failure that the context did not cause carries ErrConnect (and the server's record).
-  static Result<std::unique_ptr<Conn>> Connect(const Context& ctx, const ConnConfig& cfg);
-  ~Conn();
-  Conn(const Conn&) = delete;
-  Conn& operator=(const Conn&) = delete;
+  static Result<std::unique_ptr<serverConn>> Connect(const Context& ctx, const connConfig& cfg);
+  ~serverConn();
+  serverConn(const serverConn&) = delete;
+  serverConn& operator=(const serverConn&) = delete;
 
   // Before handing an idle connection out: false when the server has gone away meanwhile.
   bool Usable() noexcept;
@@ -197,10 +197,10 @@ class Conn {
  private:
   struct Exchange;
 
-  Conn(PGconn* pg, const ConnConfig& cfg, std::shared_ptr<Waker> waker);
+  serverConn(PGconn* pg, const connConfig& cfg, std::shared_ptr<wakeSignal> waker);
   static void OnNotice(void* arg, const PGresult* res);
   // Connect's steps: the connect itself, then the settings the session must hold.
-  static Result<std::unique_ptr<Conn>> Dial(const Context& ctx, const ConnConfig& cfg);
+  static Result<std::unique_ptr<serverConn>> Dial(const Context& ctx, const connConfig& cfg);
 
   // One round trip: sends what `send` queues in libpq (unless the context already ended),
   // collects the results, and settles the outcome and the connection's fate.
@@ -236,8 +236,8 @@ class Conn {
   };
 
   PGconn* pg_ = nullptr;
-  std::shared_ptr<Waker> waker_;
-  const ConnConfig* cfg_;
+  std::shared_ptr<wakeSignal> waker_;
+  const connConfig* cfg_;
   bool discard_ = false;               // set only by Settle: the session is in an unknown state
   std::optional<DiscardCause> cause_;  // why Settle set discard_
   bool fatal_notice_ = false;
@@ -252,17 +252,17 @@ class Conn {
 };
 
 // State shared by a pool and the handles borrowed from it.
-struct PoolCore {
-  explicit PoolCore(ConnConfig c) : cfg(std::move(c)) {}
-  ConnConfig cfg;
+struct poolCore {
+  explicit poolCore(connConfig c) : cfg(std::move(c)) {}
+  connConfig cfg;
   mutable std::mutex mu;
   std::condition_variable cv;
-  std::vector<std::unique_ptr<Conn>> idle;  // guarded by mu
-  int open = 0;                             // guarded by mu
-  bool closed = false;                      // guarded by mu
+  std::vector<std::unique_ptr<serverConn>> idle;  // guarded by mu
+  int open = 0;                                   // guarded by mu
+  bool closed = false;                            // guarded by mu
   int waiters = 0;  // callers asleep on cv, guarded by mu: a release wakes only when some wait
 
-  void Release(std::unique_ptr<Conn> conn) noexcept;
+  void Release(std::unique_ptr<serverConn> conn) noexcept;
   void Close() noexcept;
   // Copies open, idle and waiters into the lock-free counters; called under mu after a change.
   void Mirror() noexcept {
@@ -278,18 +278,18 @@ namespace velk::pg {
 
 // What a Pool holds: the state its handles and listeners share.
 struct Pool::Impl {
-  std::shared_ptr<PoolCore> core;
+  std::shared_ptr<poolCore> core;
 };
 
 // Borrows a connection from the pool and gives it back on destruction (discarding it when it
 // is not reusable).
-class ConnHandle {
+class connHandle {
  public:
-  ConnHandle() = default;
-  ConnHandle(std::shared_ptr<PoolCore> core, std::unique_ptr<Conn> conn) noexcept
+  connHandle() = default;
+  connHandle(std::shared_ptr<poolCore> core, std::unique_ptr<serverConn> conn) noexcept
       : core_(std::move(core)), conn_(std::move(conn)) {}
-  ConnHandle(ConnHandle&&) noexcept = default;
-  ConnHandle& operator=(ConnHandle&& o) noexcept {
+  connHandle(connHandle&&) noexcept = default;
+  connHandle& operator=(connHandle&& o) noexcept {
     if (this != &o) {
       Reset();
       core_ = std::move(o.core_);
@@ -297,11 +297,11 @@ class ConnHandle {
     }
     return *this;
   }
-  ~ConnHandle() { Reset(); }
+  ~connHandle() { Reset(); }
 
-  static Result<ConnHandle> Acquire(const std::shared_ptr<PoolCore>& core, const Context& ctx);
+  static Result<connHandle> Acquire(const std::shared_ptr<poolCore>& core, const Context& ctx);
 
-  Conn* operator->() const noexcept { return conn_.get(); }
+  serverConn* operator->() const noexcept { return conn_.get(); }
   explicit operator bool() const noexcept { return conn_ != nullptr; }
   void Reset() noexcept {
     if (conn_) core_->Release(std::move(conn_));
@@ -309,15 +309,15 @@ class ConnHandle {
   }
 
  private:
-  std::shared_ptr<PoolCore> core_;
-  std::unique_ptr<Conn> conn_;
+  std::shared_ptr<poolCore> core_;
+  std::unique_ptr<serverConn> conn_;
 };
 
 // The connection of a transaction and the nesting state that it and its nested transactions
 // share. Used by one thread at a time, as the transactions are.
 struct Tx::Shared {
   // Empty once the outermost transaction has ended.
-  ConnHandle conn;
+  connHandle conn;
   // The BEGIN still to be sent, with the first statement; empty once the server began.
   std::string_view begin;
   // The depth of the innermost open transaction: statements run only there.

@@ -30,7 +30,7 @@ constexpr std::string_view kProbeSQL = "-- listener probe";
 enum class Polled { kReady, kWoken, kTimeout, kFailed };
 
 // Waits for input on `fd` (when >= 0), for the waker, or for `until`.
-Polled PollFor(int fd, const Waker& waker, std::optional<Clock::time_point> until) {
+Polled PollFor(int fd, const wakeSignal& waker, std::optional<Clock::time_point> until) {
   std::array<pollfd, 2> fds{};
   fds[0] = {waker.fd(), POLLIN, 0};
   fds[1] = {fd, POLLIN, 0};
@@ -67,11 +67,11 @@ std::optional<Clock::time_point> Earlier(std::optional<Clock::time_point> a,
 }  // namespace
 
 struct Listener::Impl {
-  std::shared_ptr<PoolCore> core;
-  ConnConfig cfg;  // outlives conn, which points to it
+  std::shared_ptr<poolCore> core;
+  connConfig cfg;  // outlives conn, which points to it
   std::string listen_sql;
-  std::unique_ptr<Conn> conn;
-  std::shared_ptr<Waker> waker = std::make_shared<Waker>();
+  std::unique_ptr<serverConn> conn;
+  std::shared_ptr<wakeSignal> waker = std::make_shared<wakeSignal>();
   std::vector<std::string> pending;  // payloads read but not yet handed out
   bool lost = false;                 // the connection went away since the last Wait returned
   Clock::duration retry = kFirstRetry;
@@ -86,7 +86,7 @@ struct Listener::Impl {
 
   // Makes the connection and LISTENs on it.
   Error Connect(const Context& ctx) {
-    auto c = Conn::Connect(ctx, cfg);
+    auto c = serverConn::Connect(ctx, cfg);
     if (!c) return c.error();
     if (auto r = (*c)->Run(ctx, listen_sql, {}, true); !r) return r.error();
     conn = std::move(*c);

@@ -23,18 +23,19 @@ std::int64_t RowsAffected(const PGresult* res) {
   return n;
 }
 
-Result<std::int64_t> ExecOn(Conn* conn, const Context& ctx, std::string_view sql, Params params,
-                            std::string_view prefix = {}) {
+Result<std::int64_t> ExecOn(serverConn* conn, const Context& ctx, std::string_view sql,
+                            Params params, std::string_view prefix = {}) {
   auto res = conn->Run(ctx, sql, params, params.empty(), prefix);
   if (!res) return std::unexpected(res.error());
   return RowsAffected(res->get());
 }
 
-Result<std::unique_ptr<RowsState>> QueryOn(Conn* conn, const Context& ctx, std::string_view sql,
-                                           Params params, std::string_view prefix = {}) {
+Result<std::unique_ptr<rowsState>> QueryOn(serverConn* conn, const Context& ctx,
+                                           std::string_view sql, Params params,
+                                           std::string_view prefix = {}) {
   auto res = conn->Run(ctx, sql, params, false, prefix);
   if (!res) return std::unexpected(res.error());
-  auto state = std::make_unique<RowsState>();
+  auto state = std::make_unique<rowsState>();
   state->res = std::move(*res);
   if (!state->res || PQresultStatus(state->res.get()) != PGRES_TUPLES_OK) {
     // A statement that returns no rows reads as an empty result.
@@ -45,9 +46,9 @@ Result<std::unique_ptr<RowsState>> QueryOn(Conn* conn, const Context& ctx, std::
 
 }  // namespace
 
-// --- PoolCore and ConnHandle ---
+// --- poolCore and connHandle ---
 
-void PoolCore::Release(std::unique_ptr<Conn> conn) noexcept {
+void poolCore::Release(std::unique_ptr<serverConn> conn) noexcept {
   const bool keep = conn->Reusable();
   {
     std::unique_lock lock(mu);
@@ -74,8 +75,8 @@ void PoolCore::Release(std::unique_ptr<Conn> conn) noexcept {
   if (wake) cv.notify_one();
 }
 
-void PoolCore::Close() noexcept {
-  std::vector<std::unique_ptr<Conn>> drop;
+void poolCore::Close() noexcept {
+  std::vector<std::unique_ptr<serverConn>> drop;
   {
     std::lock_guard lock(mu);
     closed = true;
@@ -91,17 +92,17 @@ void PoolCore::Close() noexcept {
   cv.notify_all();
 }
 
-Result<ConnHandle> ConnHandle::Acquire(const std::shared_ptr<PoolCore>& core, const Context& ctx) {
+Result<connHandle> connHandle::Acquire(const std::shared_ptr<poolCore>& core, const Context& ctx) {
   if (auto err = ctx.Err()) return std::unexpected(err);
   // Registered before the pool lock is taken: the callback takes it too.
-  Context::Registration reg = ctx.OnCancel([weak = std::weak_ptr<PoolCore>(core)] {
+  Context::Registration reg = ctx.OnCancel([weak = std::weak_ptr<poolCore>(core)] {
     if (auto c = weak.lock()) {
       { std::lock_guard lock(c->mu); }
       c->cv.notify_all();
     }
   });
   const auto deadline = ctx.Deadline();
-  PoolCounters& counters = *core->cfg.counters;
+  poolCounters& counters = *core->cfg.counters;
   // Set when the caller first has to sleep: the wait lasts until it gets a connection or gives
   // up, and is counted once however many times it wakes.
   std::optional<Clock::time_point> slept;
@@ -128,14 +129,14 @@ Result<ConnHandle> ConnHandle::Acquire(const std::shared_ptr<PoolCore>& core, co
         }
       }
       std::swap(idle[pick], idle.back());
-      std::unique_ptr<Conn> conn = std::move(idle.back());
+      std::unique_ptr<serverConn> conn = std::move(idle.back());
       idle.pop_back();
       core->Mirror();
       conn->set_last_user(self);
       lock.unlock();
       if (conn->Usable()) {
         waited();
-        return ConnHandle(core, std::move(conn));
+        return connHandle(core, std::move(conn));
       }
       // Gone while idle (server restart, terminated backend): never sent anything on it, so
       // a fresh connection takes its place.
@@ -151,7 +152,7 @@ Result<ConnHandle> ConnHandle::Acquire(const std::shared_ptr<PoolCore>& core, co
       core->Mirror();
       lock.unlock();
       waited();
-      auto conn = Conn::Connect(ctx, core->cfg);
+      auto conn = serverConn::Connect(ctx, core->cfg);
       if (!conn) {
         counters.Add(counters.connect_failures);
         {
@@ -164,7 +165,7 @@ Result<ConnHandle> ConnHandle::Acquire(const std::shared_ptr<PoolCore>& core, co
       }
       counters.Add(counters.connects);
       (*conn)->set_last_user(std::this_thread::get_id());
-      return ConnHandle(core, std::move(*conn));
+      return connHandle(core, std::move(*conn));
     }
     if (ctx.Done()) {
       waited();
@@ -211,7 +212,7 @@ Error Row::Scan(Dests dests) {
 // --- Rows ---
 
 Rows::Rows() noexcept = default;
-Rows::Rows(std::unique_ptr<RowsState> state) noexcept : state_(std::move(state)) {}
+Rows::Rows(std::unique_ptr<rowsState> state) noexcept : state_(std::move(state)) {}
 Rows::Rows(Rows&&) noexcept = default;
 Rows& Rows::operator=(Rows&&) noexcept = default;
 Rows::~Rows() = default;
@@ -379,7 +380,7 @@ Error Tx::Commit(const Context& ctx) {
     return ErrTxCommitRollback;
   }
   done_ = true;
-  Conn* conn = shared_->conn.operator->();
+  serverConn* conn = shared_->conn.operator->();
   if (depth_ == 0 && !shared_->begin.empty()) {
     // Never begun on the server: nothing to commit, and the connection is idle.
     shared_->conn.Reset();
@@ -417,7 +418,7 @@ Error Tx::Rollback(const Context& ctx) {
     return {};
   }
   done_ = true;
-  Conn* conn = shared_->conn.operator->();
+  serverConn* conn = shared_->conn.operator->();
   if (depth_ > 0) {
     // Ends the nested transactions still open inside as well.
     const std::string sql =
@@ -455,25 +456,25 @@ Result<std::unique_ptr<Pool>> Pool::Open(std::string_view conninfo) {
   auto cfg = ParseConnString(conninfo);
   if (!cfg) return std::unexpected(cfg.error());
   std::unique_ptr<Pool> pool(new Pool());
-  pool->impl_->core = std::make_shared<PoolCore>(std::move(*cfg));
+  pool->impl_->core = std::make_shared<poolCore>(std::move(*cfg));
   return pool;
 }
 
 Error Pool::Ping(const Context& ctx) {
-  auto conn = ConnHandle::Acquire(impl_->core, ctx);
+  auto conn = connHandle::Acquire(impl_->core, ctx);
   if (!conn) return conn.error();
   auto res = (*conn)->Run(ctx, "-- ping", {}, true);
   return res ? Error() : res.error();
 }
 
 Result<std::int64_t> Pool::Exec(const Context& ctx, std::string_view sql, Params params) {
-  auto conn = ConnHandle::Acquire(impl_->core, ctx);
+  auto conn = connHandle::Acquire(impl_->core, ctx);
   if (!conn) return std::unexpected(conn.error());
   return ExecOn(conn->operator->(), ctx, sql, params);
 }
 
 Row Pool::QueryRow(const Context& ctx, std::string_view sql, Params params) {
-  auto conn = ConnHandle::Acquire(impl_->core, ctx);
+  auto conn = connHandle::Acquire(impl_->core, ctx);
   if (!conn) return Row(conn.error());
   auto state = QueryOn(conn->operator->(), ctx, sql, params);
   if (!state) return Row(state.error());
@@ -483,7 +484,7 @@ Row Pool::QueryRow(const Context& ctx, std::string_view sql, Params params) {
 }
 
 Result<Rows> Pool::Query(const Context& ctx, std::string_view sql, Params params) {
-  auto conn = ConnHandle::Acquire(impl_->core, ctx);
+  auto conn = connHandle::Acquire(impl_->core, ctx);
   if (!conn) return std::unexpected(conn.error());
   auto state = QueryOn(conn->operator->(), ctx, sql, params);
   if (!state) return std::unexpected(state.error());
@@ -509,7 +510,7 @@ Result<Tx> Pool::Begin(const Context& ctx, TxOptions options) {
       begin = "BEGIN ISOLATION LEVEL SERIALIZABLE";
       break;
   }
-  auto conn = ConnHandle::Acquire(impl_->core, ctx);
+  auto conn = connHandle::Acquire(impl_->core, ctx);
   if (!conn) return std::unexpected(conn.error());
   auto shared = std::make_shared<Tx::Shared>();
   if (options.defer_begin) {
@@ -536,8 +537,8 @@ PoolStats Pool::Stats() const {
 }
 
 PoolFigures Pool::Figures() const noexcept {
-  const PoolCore& core = *impl_->core;
-  const PoolCounters& c = *core.cfg.counters;
+  const poolCore& core = *impl_->core;
+  const poolCounters& c = *core.cfg.counters;
   constexpr auto relaxed = std::memory_order_relaxed;
   PoolFigures f;
   f.max_conns = core.cfg.max_conns;

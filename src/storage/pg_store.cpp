@@ -5,6 +5,7 @@
 
 #include "base/quote.hpp"
 #include "storage/metering/metered.hpp"
+#include "storage/migrate/migration_apply.hpp"
 #include "storage/postgres/substores.hpp"
 
 namespace velk::storage {

@@ -7,7 +7,7 @@
 #include <string_view>
 
 #include "base/trim.hpp"
-#include "storage/postgres/substores.hpp"
+#include "storage/migrate/migration_apply.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view in(reinterpret_cast<const char*>(data), size);

@@ -37,7 +37,7 @@ TEST(Exposition, EscapesAndRendersHistograms) {
   h.Observe(50us);  // first bucket (0.0001)
   h.Observe(2ms);   // 0.0025
   h.Observe(20s);   // above every bound
-  metrics::TextWriter w;
+  metrics::textWriter w;
   w.Family("velk_x_seconds", "histogram", "help");
   w.Histogram("velk_x_seconds", {{"call", "A\"B"}}, h.Snapshot());
   const std::string& t = w.Text();

@@ -8,7 +8,7 @@
 #include <thread>
 #include <vector>
 
-#include "storage/postgres/substores.hpp"
+#include "storage/migrate/migration_apply.hpp"
 #include "storage_checks/harness.hpp"
 #include "tests/storage/store_fixture.hpp"
 

@@ -3,6 +3,7 @@
 
 #include <set>
 
+#include "storage/migrate/migration_apply.hpp"
 #include "storage/postgres/substores.hpp"
 #include "velk/pg/server_error.hpp"
 

@@ -26,6 +26,7 @@
 #include "velk/storage/migration_texts.hpp"
 #include "velk/storage/outbound.hpp"
 #include "velk/storage/pg_store.hpp"
+#include "velk/storage/retry_policy.hpp"
 
 namespace velk::storage {
 namespace {

@@ -17,6 +17,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "storage/migrate/migration_apply.hpp"
 #include "storage/postgres/substores.hpp"
 #include "tests/storage/store_fixture.hpp"
 #include "velk/base/context.hpp"

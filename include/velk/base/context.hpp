@@ -24,7 +24,7 @@ class Context;
 using CancelFunc = std::function<void()>;
 
 namespace detail {
-struct ContextState;
+struct contextState;
 }
 
 class VELK_EXPORT Context {
@@ -67,9 +67,9 @@ class VELK_EXPORT Context {
 
    private:
     friend class Context;
-    Registration(std::shared_ptr<detail::ContextState> s, std::uint64_t id) noexcept
+    Registration(std::shared_ptr<detail::contextState> s, std::uint64_t id) noexcept
         : state_(std::move(s)), id_(id) {}
-    std::shared_ptr<detail::ContextState> state_;
+    std::shared_ptr<detail::contextState> state_;
     std::uint64_t id_ = 0;
   };
   [[nodiscard]] Registration OnCancel(std::function<void()> fn) const;
@@ -78,9 +78,9 @@ class VELK_EXPORT Context {
   friend std::pair<Context, CancelFunc> WithCancel(const Context& parent);
   friend std::pair<Context, CancelFunc> WithDeadline(const Context& parent,
                                                      Clock::time_point deadline);
-  explicit Context(std::shared_ptr<detail::ContextState> s) noexcept : state_(std::move(s)) {}
+  explicit Context(std::shared_ptr<detail::contextState> s) noexcept : state_(std::move(s)) {}
 
-  std::shared_ptr<detail::ContextState> state_;
+  std::shared_ptr<detail::contextState> state_;
 };
 
 inline Context Background() {

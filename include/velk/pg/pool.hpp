@@ -82,18 +82,18 @@ VELK_EXPORT inline constexpr Sentinel ErrTxNestedOpen{"pg: a nested transaction 
 
 class Pool;
 class Tx;
-class Conn;
-struct RowsState;
+class serverConn;
+struct rowsState;
 
 // A handle that borrows a connection and gives it back on destruction.
-class ConnHandle;
+class connHandle;
 
 // The result of a single-row query. Scan reads the first row; no row gives ErrNoRows; a failed
 // query gives its error.
 class VELK_EXPORT Row {
  public:
   Row() noexcept;
-  // Defined out of line: RowsState is complete only there.
+  // Defined out of line: rowsState is complete only there.
   explicit Row(Error err) noexcept;
   Row(Row&&) noexcept;
   Row& operator=(Row&&) noexcept;
@@ -105,9 +105,9 @@ class VELK_EXPORT Row {
  private:
   friend class Pool;
   friend class Tx;
-  friend class Conn;
+  friend class serverConn;
   Error err_;
-  std::unique_ptr<RowsState> rows_;
+  std::unique_ptr<rowsState> rows_;
 };
 
 // A cursor over the rows of a query. Next() advances; Scan reads the current row; Close() (also
@@ -131,9 +131,9 @@ class VELK_EXPORT Rows {
  private:
   friend class Pool;
   friend class Tx;
-  friend class Conn;
-  explicit Rows(std::unique_ptr<RowsState> state) noexcept;
-  std::unique_ptr<RowsState> state_;
+  friend class serverConn;
+  explicit Rows(std::unique_ptr<rowsState> state) noexcept;
+  std::unique_ptr<rowsState> state_;
 };
 
 // What runs statements: a Pool (each call on a connection of its own) or a Tx (every call in
@@ -367,7 +367,7 @@ class VELK_EXPORT Pool final : public Executor {
   Pool();
   struct Impl;
   std::unique_ptr<Impl> impl_;
-  friend class ConnHandle;
+  friend class connHandle;
 };
 
 // For a program that prints messages about what it was given: `text` with every password hidden

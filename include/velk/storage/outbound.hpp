@@ -30,7 +30,6 @@
 #include "velk/base/time.hpp"
 #include "velk/domain/model.hpp"
 #include "velk/export.hpp"
-#include "velk/storage/retry_policy.hpp"
 #include "velk/storage/stores.hpp"
 
 namespace velk::storage {

@@ -14,7 +14,7 @@
 #include <fmt/format.h>
 
 #include "base/quote.hpp"
-#include "storage/postgres/substores.hpp"
+#include "storage/migrate/migration_apply.hpp"
 #include "velk/pg/pool.hpp"
 #include "velk/pg/server_error.hpp"
 #include "velk/storage/migration_texts.hpp"
@@ -123,7 +123,7 @@ std::string lockHolderText(const Context& ctx, pg::Pool& pool, std::string_view 
   return fmt::format("table {} is held by pid {} ({})", table, pid, about);
 }
 
-struct Recorded {
+struct recordedVersion {
   std::int64_t version = 0;
   std::string name;
   std::string checksum;
@@ -164,12 +164,12 @@ Result<std::map<std::int64_t, std::string>> checksums(const Context& ctx, pg::Ex
   return sums;
 }
 
-Result<std::vector<Recorded>> listVersions(const Context& ctx, pg::Executor& ex) {
+Result<std::vector<recordedVersion>> listVersions(const Context& ctx, pg::Executor& ex) {
   auto rows = ex.Query(ctx, kListVersionsSQL);
   if (!rows) return std::unexpected(rows.error());
-  std::vector<Recorded> out;
+  std::vector<recordedVersion> out;
   while (rows->Next()) {
-    Recorded r;
+    recordedVersion r;
     std::int64_t inferred = 0;
     if (Error err = rows->Scan({&r.version, &r.name, &r.checksum, &r.appliedAt, &inferred})) {
       return std::unexpected(err);
@@ -195,7 +195,7 @@ Result<std::int64_t> infer(const Context& ctx, pg::Executor& ex) {
   return 3;
 }
 
-Error problemOf(const std::vector<Recorded>& recorded,
+Error problemOf(const std::vector<recordedVersion>& recorded,
                 const std::map<std::int64_t, std::string>& sums) {
   if (recorded.empty()) return {};
   const std::int64_t newest = recorded.back().version;
@@ -204,14 +204,14 @@ Error problemOf(const std::vector<Recorded>& recorded,
                  latestVersion());
   }
   std::int64_t expect = 1;
-  for (const Recorded& r : recorded) {
+  for (const recordedVersion& r : recorded) {
     if (r.version != expect) {
       return Wrapf(ErrMigrationGap, "{}: version {} is not recorded but {} is", ErrMigrationGap,
                    expect, r.version);
     }
     ++expect;
   }
-  for (const Recorded& r : recorded) {
+  for (const recordedVersion& r : recorded) {
     auto it = sums.find(r.version);
     if (it != sums.end() && it->second != r.checksum) {
       return Wrapf(ErrMigrationDrift,
@@ -227,8 +227,9 @@ Error problemOf(const std::vector<Recorded>& recorded,
 // Inside a migration's transaction, under the lock: the record, made first when the schema has
 // none (the version table created, and an unversioned schema recorded at the version its objects
 // show; each version recognised so is appended to `recognised`). `what` prefixes the errors.
-Result<std::vector<Recorded>> readRecord(const Context& ctx, pg::Tx& tx, std::string_view what,
-                                         std::vector<MigrationStep>& recognised) {
+Result<std::vector<recordedVersion>> readRecord(const Context& ctx, pg::Tx& tx,
+                                                std::string_view what,
+                                                std::vector<MigrationStep>& recognised) {
   const auto failed = [&](const Error& err, std::string_view about) {
     return std::unexpected(Wrapf(err, "{}{}{}", what, about, err));
   };
@@ -273,7 +274,7 @@ class pgSchemaMigrator final : public SchemaMigrator {
     if (Error err = pool_->QueryRow(ctx, kHasVersionTableSQL).Scan({&has})) {
       return std::unexpected(Wrapf(err, "migration status: {}", err));
     }
-    std::vector<Recorded> recorded;
+    std::vector<recordedVersion> recorded;
     if (has != 0) {
       auto r = listVersions(ctx, *pool_);
       if (!r) return std::unexpected(Wrapf(r.error(), "migration status: {}", r.error()));
@@ -299,7 +300,7 @@ class pgSchemaMigrator final : public SchemaMigrator {
     for (const MigrationFile& f : files()) {
       byVersion[f.Version] = {.Version = f.Version, .Name = std::string(f.Name), .Known = true};
     }
-    for (const Recorded& r : recorded) {
+    for (const recordedVersion& r : recorded) {
       MigrationVersionStatus& s = byVersion[r.version];
       s.Version = r.version;
       if (s.Name.empty()) s.Name = r.name;
@@ -471,9 +472,9 @@ Error applyEmbeddedMigration(const Context& ctx, pg::Pool& pool, const Migration
     if (!recorded) return recorded.error();
     if (auto r = tx->Exec(ctx, block); !r) return r.error();
     const bool known = std::ranges::any_of(
-        *recorded, [&](const Recorded& r) { return r.version == file.Version; });
+        *recorded, [&](const recordedVersion& r) { return r.version == file.Version; });
     const std::int64_t current = recorded->empty() ? 0 : recorded->back().version;
-    // Recorded only where the runner would have applied it next. Below a missing version it
+    // recordedVersion only where the runner would have applied it next. Below a missing version it
     // stays unrecorded, as Status infers such a schema (migrate up applies the missing one,
     // then this file again, a no-op); a record with a problem is left for migrate to report.
     if (!known && current == file.Version - 1) {

@@ -91,7 +91,7 @@ constexpr std::string_view kPruneProviderDeliveriesSQL =
 constexpr std::string_view kCountProviderDeliveriesSQL =
     "SELECT count(*), 0::bigint FROM provider_deliveries WHERE created_at < $1";
 
-struct Prune {
+struct prunedTable {
   std::string_view what;
   std::string_view table;
   std::string_view batchSQL;
@@ -101,13 +101,13 @@ struct Prune {
   std::string_view lockSQL{};
 };
 
-constexpr Prune kOperations{"prune operations", "operations", kPruneOperationsSQL,
-                            kCountOperationsSQL, kLockOperationsSQL};
-constexpr Prune kEvents{"prune events", "operation_events", kPruneEventsSQL, kCountEventsSQL};
-constexpr Prune kWebhookDeliveries{"prune webhook deliveries", "webhook_deliveries",
-                                   kPruneWebhookDeliveriesSQL, kCountWebhookDeliveriesSQL};
-constexpr Prune kProviderDeliveries{"prune provider deliveries", "provider_deliveries",
-                                    kPruneProviderDeliveriesSQL, kCountProviderDeliveriesSQL};
+constexpr prunedTable kOperations{"prune operations", "operations", kPruneOperationsSQL,
+                                  kCountOperationsSQL, kLockOperationsSQL};
+constexpr prunedTable kEvents{"prune events", "operation_events", kPruneEventsSQL, kCountEventsSQL};
+constexpr prunedTable kWebhookDeliveries{"prune webhook deliveries", "webhook_deliveries",
+                                         kPruneWebhookDeliveriesSQL, kCountWebhookDeliveriesSQL};
+constexpr prunedTable kProviderDeliveries{"prune provider deliveries", "provider_deliveries",
+                                          kPruneProviderDeliveriesSQL, kCountProviderDeliveriesSQL};
 
 class pgRetentionStore final : public RetentionStore {
  public:
@@ -129,7 +129,7 @@ class pgRetentionStore final : public RetentionStore {
   }
 
  private:
-  Result<PruneResult> run(const Context& ctx, const Prune& p, const PruneRequest& request) {
+  Result<PruneResult> run(const Context& ctx, const prunedTable& p, const PruneRequest& request) {
     PruneResult total;
     if (request.BatchPages < 0) {
       return std::unexpected(Errorf("{}: batch of {} pages", p.what, request.BatchPages));
@@ -169,7 +169,7 @@ class pgRetentionStore final : public RetentionStore {
   }
 
   // One batch of a two-statement prune: lock, delete what is locked, commit.
-  Error lockedBatch(const Context& ctx, const Prune& p, const std::string& from,
+  Error lockedBatch(const Context& ctx, const prunedTable& p, const std::string& from,
                     const std::string& to, Time before, std::int64_t& rows, std::int64_t& related) {
     auto tx = pool_->Begin(ctx, pg::TxOptions{.defer_begin = true});
     if (!tx) return tx.error();

@@ -182,21 +182,6 @@ class pgEventWaiter final : public EventWaiter {
 
 }  // namespace
 
-std::string textArrayLiteral(std::span<const std::string> items) {
-  std::string out = "{";
-  for (std::size_t i = 0; i < items.size(); ++i) {
-    if (i > 0) out += ',';
-    out += '"';
-    for (char c : items[i]) {
-      if (c == '"' || c == '\\') out += '\\';
-      out += c;
-    }
-    out += '"';
-  }
-  out += '}';
-  return out;
-}
-
 Error validateClaimRequest(const ClaimRequest& request) {
   if (request.Limit <= 0) return invalid("limit must be positive");
   if (request.LeaseFor <= Duration::zero()) return invalid("lease must be positive");

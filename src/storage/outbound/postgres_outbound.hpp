@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "storage/postgres/substores.hpp"
+#include "storage/postgres/helpers.hpp"
 #include "velk/storage/outbound.hpp"
 
 namespace velk::storage {
@@ -66,10 +66,6 @@ Result<ClaimedDelivery> scanClaimedDelivery(S& scanner) {
   if (claimExpires) c.ClaimExpiresAt = claimExpires->UTC();
   return c;
 }
-
-// The server's text form of a one-dimensional text array holding `items`, for a `$n::text[]`
-// parameter: each element double-quoted, with backslashes and quotes escaped.
-std::string textArrayLiteral(std::span<const std::string> items);
 
 class pgEventRelayStore final : public EventRelayStore {
  public:

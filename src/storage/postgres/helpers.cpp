@@ -7,9 +7,10 @@
 
 #include <fmt/format.h>
 
-#include "storage/postgres/substores.hpp"
+#include "storage/postgres/helpers.hpp"
 #include "velk/pg/server_error.hpp"
 #include "velk/storage/outbound.hpp"
+#include "velk/storage/recovery.hpp"
 
 namespace velk::storage {
 
@@ -102,6 +103,21 @@ std::string newID() {
     id[2 * i + 1] = kHex[bytes[i] & 0xF];
   }
   return id;
+}
+
+std::string textArrayLiteral(std::span<const std::string> items) {
+  std::string out = "{";
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    if (i > 0) out += ',';
+    out += '"';
+    for (char c : items[i]) {
+      if (c == '"' || c == '\\') out += '\\';
+      out += c;
+    }
+    out += '"';
+  }
+  out += '}';
+  return out;
 }
 
 }  // namespace velk::storage

@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/trim.hpp"
+#include "storage/migrate/migration_apply.hpp"
 #include "storage/postgres/substores.hpp"
 #include "velk/storage/migrator.hpp"
 

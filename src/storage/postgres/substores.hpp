@@ -1,13 +1,9 @@
-// Package-private pieces of the storage layer: the PostgreSQL sub-store classes, the helpers
-// they share (error classifiers, NULL conversions, identifiers, the row-scanner contract) and
-// the migration loader. Only the storage library and its in-package checks may include this
-// header; the external checks see the public headers alone.
+// The PostgreSQL sub-store classes behind PgStore, the validations and row scanners they share
+// with the checks, and the queue health snapshot's statements. The helpers they are written with
+// are in helpers.hpp; applying a migration text is in storage/migrate/migration_apply.hpp.
 #pragma once
 
-#include <concepts>
 #include <cstdint>
-#include <functional>
-#include <initializer_list>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -15,13 +11,13 @@
 #include <utility>
 #include <vector>
 
+#include "storage/postgres/helpers.hpp"
 #include "velk/base/context.hpp"
 #include "velk/base/error.hpp"
 #include "velk/base/time.hpp"
 #include "velk/pg/pool.hpp"
 #include "velk/pg/value.hpp"
 #include "velk/storage/health.hpp"
-#include "velk/storage/migrator.hpp"
 #include "velk/storage/pg_store.hpp"
 #include "velk/storage/recovery.hpp"
 #include "velk/storage/stores.hpp"
@@ -32,125 +28,6 @@ namespace velk::storage {
 extern const std::string_view kQueueHealthSQL;
 extern const std::string_view kStaleRunningSQL;
 extern const std::string_view kOutboundHealthSQL;
-
-// ---- error classifiers, NULL conversions, identifiers ----
-
-// True when err is, or wraps, the client's no-rows error, or its text mentions "no rows".
-bool isNoRows(const Error& err);
-// The constraint named by a unique violation (SQLSTATE 23505) found anywhere in err's chain.
-std::pair<std::string, bool> uniqueViolationConstraint(const Error& err);
-bool isUniqueViolation(const Error& err);
-// "<what>: <err>" for the calls that need the recovery migration, except that an undefined
-// column (SQLSTATE 42703: a column the migration adds) becomes ErrRecoveryMigrationMissing with
-// the text of recoveryMigrationMissingText(), keeping the server's record.
-Error wrapRecoveryError(const Error& err, std::string_view what);
-// "recovery migration not applied: apply it with PgStore::ApplyMigration(ctx, ...)".
-std::string recoveryMigrationMissingText();
-// The same for the calls that need the outbound migration: ErrOutboundMigrationMissing with
-// the text of outboundMigrationMissingText().
-Error wrapOutboundError(const Error& err, std::string_view what);
-// "outbound migration not applied: apply it with PgStore::ApplyMigration(ctx, ...) or ...".
-std::string outboundMigrationMissingText();
-// The empty text becomes NULL; anything else passes unchanged (no trimming).
-pg::Param nullableString(std::string_view value);
-// An absent instant becomes NULL; a present one is sent in UTC.
-pg::Param nullableTime(const std::optional<Time>& value);
-// The names of the fields whose value is empty, in the order given, joined by ", "; empty when
-// every field is set. Used for the "required fields missing" details.
-std::string missingFields(
-    std::initializer_list<std::pair<std::string_view, const std::string*>> fields);
-// 32 lowercase hex digits from 16 bytes of the OS's cryptographic source; aborts the process if
-// the source fails.
-std::string newID();
-
-// ---- row scanner ----
-
-// Anything that copies the current row into a list of destinations: the client's single-row
-// result (pg::Row), its row cursor (pg::Rows) and the checks' test double.
-template <typename S>
-concept repoScanner = requires(S& s, pg::Dests dests) {
-  { s.Scan(dests) } -> std::same_as<Error>;
-};
-
-// Reads every row of a list query with `scan` (one of the scan functions below). A failed scan
-// is wrapped as "<scanWhat>: ..."; an error that ended the iteration early is returned as it
-// stands, so that a list cut short is never handed back as complete. The cursor closes on
-// every exit when `rows` goes out of scope.
-template <typename Scan>
-auto scanAll(pg::Rows& rows, Scan scan, std::string_view scanWhat)
-    -> Result<std::vector<typename std::invoke_result_t<Scan&, pg::Rows&>::value_type>> {
-  std::vector<typename std::invoke_result_t<Scan&, pg::Rows&>::value_type> out;
-  while (rows.Next()) {
-    auto item = scan(rows);
-    if (!item) {
-      const Error& err = item.error();
-      return std::unexpected(Wrapf(err, "{}: {}", scanWhat, err));
-    }
-    out.push_back(std::move(*item));
-  }
-  if (Error err = rows.Err()) return std::unexpected(std::move(err));
-  return out;
-}
-
-// ---- migration loader ----
-
-// The SQL of the first Up statement block, trimmed, or the empty text.
-std::string extractUpBlock(std::string_view content);
-// Fails with ErrSchemaMissing when no schema that search_path names exists; when the text is
-// one of the embedded files, applyEmbeddedMigration; otherwise executes the Up block as one
-// simple query (one implicit transaction), recording nothing; nothing when it is empty. The
-// migration lock comes first, then the lock timeout of MigrationOptions{}; a block whose lock
-// timeout fired is run again as retryMigrationLocks says.
-Error applyMigrationSQL(const Context& ctx, pg::Pool* pool, std::string_view content);
-// The same with the lock timeout, attempts and schema creation of `options`.
-Error applyMigrationSQL(const Context& ctx, pg::Pool* pool, std::string_view content,
-                        const MigrationOptions& options);
-// The embedded file whose text is exactly `content`, or nullptr.
-const MigrationFile* embeddedMigrationOf(std::string_view content);
-// An embedded file applied in one transaction under the migration lock, as the runner would
-// record it: an unversioned schema is recognised first, the file's Up block runs (every time,
-// as it always did, so that a start still completes what an older release of it left), and
-// the version is recorded unless it is recorded already, the record has a problem (too new,
-// drift, gap) or a version below it is missing (it is recorded once those are applied).
-Error applyEmbeddedMigration(const Context& ctx, pg::Pool& pool, const MigrationFile& file,
-                             const MigrationOptions& options);
-
-// The schema to create for a search_path `setting` none of whose schemas exists: its first
-// name other than "$user" and the reserved pg_ names, else `user` when it names "$user", else
-// empty. Names are read as the server reads them: separated by commas, "quoted" ones as
-// written, others folded to lower case.
-std::string searchPathSchemaToCreate(std::string_view setting, std::string_view user);
-// Nothing when current_schema() is a schema. Otherwise, with `create`, makes the schema that
-// search_path names (CREATE SCHEMA IF NOT EXISTS, under the migration lock of that name); without
-// it, or when the role may not create it, ErrSchemaMissing naming it and how to make it.
-Error requireSchema(const Context& ctx, pg::Pool& pool, bool create);
-
-// The lock every migration takes, per schema: the runner, NewPgStore, ApplyMigration and the
-// files themselves take turns on it. Re-entrant within a transaction.
-inline constexpr std::string_view kMigrationLockSQL =
-    "SELECT pg_advisory_xact_lock(hashtext('velk_migration'), hashtext(current_schema()))";
-// SET LOCAL lock_timeout to the options' timeout (0, no limit, when it is not positive).
-std::string migrationLockTimeoutSQL(const MigrationOptions& options);
-// True when the server cancelled a statement because its lock timeout fired (55P03).
-bool isLockTimeout(const Error& err);
-
-// What one attempt of a migration step got to, for the error after the last one.
-struct migrationAttempt {
-  // The step, as its errors name it ("migrate up: version 2 (recovery)"); empty for a bare
-  // block, whose callers name it.
-  std::string step;
-  // The SQL that ran: the tables it names are where a holder of a lock is looked for.
-  std::string block;
-};
-
-// Runs `attempt` (one transaction, rolled back whole when it fails) again while it fails with
-// a lock timeout, up to options.Retry.MaxAttempts attempts with a jittered pause between them.
-// Another error is returned as it is. After the last attempt: ErrMigrationLockTimeout with the
-// server's record, naming the backend that holds a lock on a table the block names (looked up
-// through `pool`, after the rollback). A context that ends during a pause ends the retries
-// with its error.
-Error retryMigrationLocks(const Context& ctx, pg::Pool& pool, const MigrationOptions& options,
-                          const std::function<Error(migrationAttempt&)>& attempt);
 
 // ---- the PostgreSQL sub-stores ----
 // Each holds the executor its statements go to (the member keeps the name `pool`): the store

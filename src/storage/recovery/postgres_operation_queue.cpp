@@ -9,7 +9,7 @@
 #include <fmt/format.h>
 
 #include "base/trim.hpp"
-#include "storage/outbound/postgres_outbound.hpp"
+#include "storage/postgres/helpers.hpp"
 #include "storage/postgres/substores.hpp"
 
 namespace velk::storage {

@@ -7,7 +7,9 @@
 
 #include <fmt/format.h>
 
-#include "storage/postgres/substores.hpp"
+#include "storage/postgres/helpers.hpp"
+#include "velk/storage/pg_store.hpp"
+#include "velk/storage/recovery.hpp"
 
 namespace velk::storage {
 

@@ -24,7 +24,7 @@ namespace {
 // Unwinds a check's body on fatal or skip. Deliberately not a std::exception, so that a
 // check's `catch (const std::exception&)` lets it through. `owner` is the State of the T that
 // ended, so that a fatal on a parent from inside a sub-check ends the parent too.
-struct EndCheck {
+struct endCheck {
   const void* owner;
 };
 
@@ -108,10 +108,10 @@ std::string TypeName(const std::type_info* type) {
 // Selection by -run: the pattern is split on '/' and '|' outside brackets and parentheses;
 // each alternative is a list of expressions, one per level of the name, each searched
 // (unanchored) in the matching part of the name. Levels beyond the pattern match anything.
-class Matcher {
+class nameMatcher {
  public:
-  static std::expected<Matcher, std::string> Compile(std::string_view pattern) {
-    Matcher m;
+  static std::expected<nameMatcher, std::string> Compile(std::string_view pattern) {
+    nameMatcher m;
     if (pattern.empty()) return m;
     std::vector<std::vector<std::string>> alternatives(1);
     std::size_t brackets = 0;
@@ -185,10 +185,10 @@ class Matcher {
 
 }  // namespace
 
-class Runner;
+class checkRunner;
 
 struct T::State {
-  Runner* runner = nullptr;
+  checkRunner* runner = nullptr;
   State* parent = nullptr;
   std::string name;
   std::atomic<bool> failed{false};
@@ -210,9 +210,9 @@ struct T::State {
   }
 };
 
-class Runner {
+class checkRunner {
  public:
-  Runner(const Options& options, std::ostream& out, Matcher matcher)
+  checkRunner(const Options& options, std::ostream& out, nameMatcher matcher)
       : options_(options), out_(out), matcher_(std::move(matcher)) {}
 
   bool Selected(std::string_view name) const { return matcher_.Matches(name); }
@@ -276,7 +276,7 @@ class Runner {
   void Guarded(T::State& s, const std::source_location* where, std::exception_ptr& pass_up, F&& f) {
     try {
       std::forward<F>(f)();
-    } catch (const EndCheck& e) {
+    } catch (const endCheck& e) {
       // Ended by an enclosing check's T: finish this one, then keep unwinding the enclosing body.
       for (const T::State* p = s.parent; p != nullptr; p = p->parent) {
         if (e.owner == p && !pass_up) pass_up = std::current_exception();
@@ -320,7 +320,7 @@ class Runner {
 
   const Options& options_;
   std::ostream& out_;
-  Matcher matcher_;
+  nameMatcher matcher_;
   std::map<std::string, int, std::less<>> names_;
 };
 
@@ -353,7 +353,7 @@ void T::Record(Kind kind, const std::source_location& loc, std::string message) 
 
 void T::EndNow(bool skip) {
   if (skip) state_->skipped = true;
-  throw EndCheck{state_.get()};
+  throw endCheck{state_.get()};
 }
 
 void T::Fail() {
@@ -405,13 +405,13 @@ T::HelperScope::~HelperScope() {
 }
 
 int Run(std::span<const Check> checks, const Options& options, std::ostream& out) {
-  auto matcher = Matcher::Compile(options.run);
+  auto matcher = nameMatcher::Compile(options.run);
   if (!matcher) {
     out << matcher.error() << "\nFAIL\n";
     out.flush();
     return 1;
   }
-  Runner runner(options, out, std::move(*matcher));
+  checkRunner runner(options, out, std::move(*matcher));
   bool ran = false;
   bool failed = false;
   for (const Check& check : checks) {
@@ -468,7 +468,7 @@ int Main(int argc, char** argv, std::span<const Check> checks) {
       return 2;
     }
   }
-  if (auto matcher = Matcher::Compile(options.run); !matcher) {
+  if (auto matcher = nameMatcher::Compile(options.run); !matcher) {
     std::cerr << matcher.error() << '\n';
     Usage(program);
     return 2;

@@ -108,7 +108,7 @@ class T {
   [[nodiscard]] HelperScope Helper(std::source_location caller);
 
  private:
-  friend class Runner;
+  friend class checkRunner;
   enum class Kind { kLog, kFail };
   struct State;
   explicit T(std::unique_ptr<State> state);

@@ -78,7 +78,7 @@ std::string QueryEscape(std::string_view s) {
 }
 
 // The pieces of a URL as written; only the query is rebuilt.
-struct ParsedURL {
+struct parsedURL {
   std::string scheme;       // lower case
   std::string beforeQuery;  // everything between "scheme:" and '?' or '#', as written
   std::optional<std::string> query;
@@ -87,7 +87,7 @@ struct ParsedURL {
 
 // Splits a URL the way a standard URL parser does and rejects what it would reject. Returns
 // nullopt for text that is not a URL with a scheme.
-std::optional<ParsedURL> ParseURL(std::string_view raw) {
+std::optional<parsedURL> ParseURL(std::string_view raw) {
   for (const char c : raw) {
     if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) return std::nullopt;
   }
@@ -101,7 +101,7 @@ std::optional<ParsedURL> ParseURL(std::string_view raw) {
     break;
   }
   if (colon == std::string_view::npos) return std::nullopt;
-  ParsedURL u;
+  parsedURL u;
   u.scheme = std::string(raw.substr(0, colon));
   std::transform(u.scheme.begin(), u.scheme.end(), u.scheme.begin(),
                  [](unsigned char c) { return static_cast<char>(std::tolower(c)); });

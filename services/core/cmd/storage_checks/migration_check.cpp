@@ -71,7 +71,7 @@ std::string ErrnoText(int code) {
   return text;
 }
 
-struct FileCloser {
+struct fileCloser {
   void operator()(std::FILE* f) const noexcept { std::fclose(f); }
 };
 
@@ -79,7 +79,7 @@ struct FileCloser {
 bool ReadWholeFile(std::string_view path, std::string& content, std::string& error) {
   const std::string p(path);
   errno = 0;
-  std::unique_ptr<std::FILE, FileCloser> file(std::fopen(p.c_str(), "rb"));
+  std::unique_ptr<std::FILE, fileCloser> file(std::fopen(p.c_str(), "rb"));
   if (!file) {
     error = "open " + p + ": " + ErrnoText(errno);
     return false;
