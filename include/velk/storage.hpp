@@ -1,11 +1,9 @@
 // The whole public surface of velk storage in one include: the store contracts and their error
 // values, the PostgreSQL store set (PgStore, NewPgStore, OpenPgStore), the recovery and outbound
 // interfaces, units of work, the embedded migrations and their versioned runner, retention,
-// metrics and the queue health snapshot, and the platform pieces they are written against
-// (Error, Result, Context, Time). Every header it brings in can still be included by its own
-// path ("services/core/internal/storage/...").
-// It sits in velk/ at the top of the tree, so that the include path that serves those paths,
-// in the tree and under an install's include/velk, serves <velk/storage.hpp> as well.
+// metrics and the queue health snapshot, and the base pieces they are written against (Error,
+// Result, Context, Time). Every header it brings in can still be included by its own path
+// (<velk/storage/pg_store.hpp>, <velk/base/time.hpp>, ...).
 #pragma once
 
 #include "velk/base/context.hpp"
