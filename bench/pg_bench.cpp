@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/pg/pool.hpp"
+#include "velk/pg/pool.hpp"
 
 namespace {
 

@@ -15,7 +15,7 @@ if(NOT clash EQUAL -1)
 endif()
 file(WRITE "${OUTPUT}"
      "// Generated at build time from a migration file; edit that file instead.\n"
-     "#include \"services/core/internal/storage/migration.hpp\"\n\n"
+     "#include \"velk/storage/migration_texts.hpp\"\n\n"
      "namespace velk::storage {\n\n"
      "std::string_view ${FUNCTION}() noexcept {\n"
      "  static constexpr std::string_view kText = R\"${delimiter}(${text})${delimiter}\";\n"

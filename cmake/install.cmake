@@ -4,11 +4,10 @@
 # and the migrations.
 #
 # Layout under the prefix:
-#   include/velk/velk/storage.hpp              the umbrella header, included as <velk/storage.hpp>
-#   include/velk/velk/export.hpp               the export macro (made by the configure)
-#   include/velk/platform/...                  headers, included as "platform/..." and
-#   include/velk/services/core/internal/...    "services/core/internal/..." as in the tree
-#   bin/velkctl                                the operator's tool
+#   include/velk/storage.hpp                   the umbrella header, included as <velk/storage.hpp>
+#   include/velk/export.hpp                    the export macro (made by the configure)
+#   include/velk/{base,pg,domain,storage}/...  the public headers, included as <velk/...>
+#   bin/velkctl, bin/velk_exporter             the operator's tool and the metrics exporter
 #   lib/libvelk_{storage,domain,pg,platform}.a, or with BUILD_SHARED_LIBS
 #   lib/libvelk_{storage,domain,pg,platform}.so.0.1.0 and its links .so.0.1 (the SONAME) and .so
 #   lib/cmake/velk_storage/                    package config, version, exported targets
@@ -16,51 +15,24 @@
 #   share/velk_storage/migrations/00001_initial.sql, 00002_recovery.sql,
 #                                              00003_outbound.sql
 #
-# Only headers that a public header includes, directly or through another, are installed; the
-# package-private ones (storage/postgres_internal.hpp, pg/internal.hpp) and the check harness
-# (platform/check, storage/{checks,fakes,harness}.hpp) are not, and neither is velk_check.
+# The tree's include/ holds the public headers alone and is installed whole: a consumer puts the
+# prefix's include/ on its include path and nothing else. The private headers live beside their
+# code under src/ and the check executable's under services/core/cmd/storage_checks; neither is
+# installed, and neither is velk_check. tests/install checks the list and that every installed
+# header compiles on its own, so no installed header can include one that is not.
 include(CMakePackageConfigHelpers)
 
 set(VELK_INSTALL_CMAKEDIR ${CMAKE_INSTALL_LIBDIR}/cmake/velk_storage)
 set(VELK_INSTALL_DATADIR ${CMAKE_INSTALL_DATADIR}/velk_storage)
 
-# The entry points of the public surface; every project header they include, directly or
-# through another, is installed with them. tests/install checks the resulting list.
-set(VELK_PUBLIC_HEADER_ROOTS
-  velk/storage.hpp
-  services/core/internal/storage/storage.hpp
-  services/core/internal/storage/pg_store.hpp
-  services/core/internal/storage/migration.hpp
-  platform/pg/pool.hpp
-)
-set(VELK_PUBLIC_HEADERS)
-set(pending ${VELK_PUBLIC_HEADER_ROOTS})
-while(pending)
-  list(POP_FRONT pending header)
-  if(header IN_LIST VELK_PUBLIC_HEADERS)
-    continue()
-  endif()
-  list(APPEND VELK_PUBLIC_HEADERS ${header})
-  set_property(DIRECTORY ${PROJECT_SOURCE_DIR} APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS
-                                                               ${PROJECT_SOURCE_DIR}/${header})
-  file(STRINGS ${PROJECT_SOURCE_DIR}/${header} includes
-       REGEX "^[ \t]*#[ \t]*include[ \t]*\"(platform|services)/[^\"]+\"")
-  foreach(line IN LISTS includes)
-    string(REGEX REPLACE "^[^\"]*\"([^\"]+)\".*$" "\\1" included "${line}")
-    list(APPEND pending ${included})
-  endforeach()
-endwhile()
-list(SORT VELK_PUBLIC_HEADERS)
-foreach(header IN LISTS VELK_PUBLIC_HEADERS)
-  get_filename_component(dir ${header} DIRECTORY)
-  install(FILES ${PROJECT_SOURCE_DIR}/${header} DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/velk/${dir})
-endforeach()
-# The export macro (platform/CMakeLists.txt). In the installed headers, every function, every
+install(DIRECTORY ${PROJECT_SOURCE_DIR}/include/velk DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}
+        FILES_MATCHING PATTERN "*.hpp")
+# The export macro (src/base/CMakeLists.txt). In the installed headers, every function, every
 # class with members defined in the library or a virtual table, and every error sentinel is
 # declared VELK_EXPORT: a shared library exports nothing else, and a sentinel it kept to itself
 # would be a copy that Is() does not match (tests/install checks the sentinels).
 install(FILES ${PROJECT_BINARY_DIR}/include/velk/export.hpp
-        DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/velk/velk)
+        DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/velk)
 
 # velk::storage brings the others in through its link interface; the names in the build tree
 # are the same, so code written against an install also builds inside a superproject.

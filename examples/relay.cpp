@@ -20,8 +20,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "services/core/internal/storage/migration.hpp"
-#include "services/core/internal/storage/pg_store.hpp"
+#include <velk/storage/migration_texts.hpp>
+#include <velk/storage/pg_store.hpp>
+#include <velk/storage/retry_policy.hpp>
 
 using namespace velk;
 using namespace velk::storage;

@@ -21,8 +21,8 @@
 #include <thread>
 #include <vector>
 
-#include "services/core/internal/storage/migration.hpp"
-#include "services/core/internal/storage/pg_store.hpp"
+#include <velk/storage/migration_texts.hpp>
+#include <velk/storage/pg_store.hpp>
 
 using namespace velk;
 using namespace velk::storage;

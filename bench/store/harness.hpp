@@ -27,16 +27,16 @@
 
 #include <fmt/format.h>
 
-#include "platform/pg/pool.hpp"
-#include "services/core/internal/storage/call_recorder.hpp"
-#include "services/core/internal/storage/migration.hpp"
-#include "services/core/internal/storage/outbound.hpp"
-#include "services/core/internal/storage/pg_store.hpp"
-#include "services/core/internal/storage/postgres_internal.hpp"
-#include "services/core/internal/storage/recovery.hpp"
-#include "services/core/internal/storage/retention.hpp"
-#include "services/core/internal/storage/statements.hpp"
-#include "services/core/internal/storage/storage.hpp"
+#include "storage/metering/call_recorder.hpp"
+#include "storage/postgres/statements.hpp"
+#include "storage/postgres/substores.hpp"
+#include "velk/pg/pool.hpp"
+#include "velk/storage/migration_texts.hpp"
+#include "velk/storage/outbound.hpp"
+#include "velk/storage/pg_store.hpp"
+#include "velk/storage/recovery.hpp"
+#include "velk/storage/retention.hpp"
+#include "velk/storage/stores.hpp"
 
 namespace storebench {
 

@@ -1,4 +1,4 @@
-#include "platform/check/check.hpp"
+#include "storage_checks/check_runner.hpp"
 
 #include <chrono>
 #include <iostream>

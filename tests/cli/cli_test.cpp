@@ -20,7 +20,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "tests/storage/pg_fixture.hpp"
+#include "tests/storage/store_fixture.hpp"
 
 extern char** environ;
 

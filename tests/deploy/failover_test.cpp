@@ -20,13 +20,13 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "platform/context/context.hpp"
-#include "platform/errors/error.hpp"
-#include "platform/pg/pool.hpp"
-#include "platform/pg/server_error.hpp"
-#include "services/core/internal/storage/pg_store.hpp"
 #include "tests/deploy/deploy_fixture.hpp"
-#include "tests/storage/pg_fixture.hpp"
+#include "tests/storage/store_fixture.hpp"
+#include "velk/base/context.hpp"
+#include "velk/base/error.hpp"
+#include "velk/pg/pool.hpp"
+#include "velk/pg/server_error.hpp"
+#include "velk/storage/pg_store.hpp"
 
 namespace velk::deploy {
 namespace {

@@ -14,10 +14,10 @@
 #include <thread>
 #include <vector>
 
-#include "platform/context/context.hpp"
-#include "platform/time/time.hpp"
-#include "services/core/internal/storage/migration.hpp"
-#include "services/core/internal/storage/pg_store.hpp"
+#include "velk/base/context.hpp"
+#include "velk/base/time.hpp"
+#include "velk/storage/migration_texts.hpp"
+#include "velk/storage/pg_store.hpp"
 
 int main(int argc, char** argv) {
   using namespace velk;

@@ -13,9 +13,9 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "platform/context/context.hpp"
 #include "tests/deploy/deploy_fixture.hpp"
-#include "tests/storage/pg_fixture.hpp"
+#include "tests/storage/store_fixture.hpp"
+#include "velk/base/context.hpp"
 
 namespace velk::deploy {
 namespace {

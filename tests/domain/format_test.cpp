@@ -1,9 +1,9 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "services/core/internal/core/model.hpp"
-#include "services/core/internal/events/event.hpp"
-#include "services/core/internal/provider/provider.hpp"
+#include "velk/domain/event.hpp"
+#include "velk/domain/model.hpp"
+#include "velk/domain/provider.hpp"
 
 namespace velk {
 namespace {

@@ -1,4 +1,4 @@
-#include "services/core/internal/core/model.hpp"
+#include "velk/domain/model.hpp"
 
 #include <array>
 #include <concepts>

@@ -1,4 +1,4 @@
-#include "services/core/internal/provider/provider.hpp"
+#include "velk/domain/provider.hpp"
 
 #include <gtest/gtest.h>
 

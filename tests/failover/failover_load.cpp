@@ -13,12 +13,12 @@
 
 #include <fmt/format.h>
 
-#include "platform/context/context.hpp"
-#include "platform/errors/error.hpp"
-#include "platform/pg/pool.hpp"
-#include "platform/time/time.hpp"
-#include "services/core/internal/storage/migration.hpp"
-#include "services/core/internal/storage/pg_store.hpp"
+#include "velk/base/context.hpp"
+#include "velk/base/error.hpp"
+#include "velk/base/time.hpp"
+#include "velk/pg/pool.hpp"
+#include "velk/storage/migration_texts.hpp"
+#include "velk/storage/pg_store.hpp"
 
 namespace velk::failover {
 namespace {

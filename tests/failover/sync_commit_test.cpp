@@ -15,13 +15,13 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "platform/context/context.hpp"
-#include "platform/errors/error.hpp"
-#include "platform/pg/pool.hpp"
-#include "platform/time/time.hpp"
-#include "services/core/internal/storage/migration.hpp"
-#include "services/core/internal/storage/pg_store.hpp"
 #include "tests/deploy/deploy_fixture.hpp"
+#include "velk/base/context.hpp"
+#include "velk/base/error.hpp"
+#include "velk/base/time.hpp"
+#include "velk/pg/pool.hpp"
+#include "velk/storage/migration_texts.hpp"
+#include "velk/storage/pg_store.hpp"
 
 namespace velk::failover {
 namespace {

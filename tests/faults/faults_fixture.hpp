@@ -16,11 +16,11 @@
 
 #include <fmt/format.h>
 
-#include "platform/context/context.hpp"
-#include "platform/errors/error.hpp"
-#include "platform/pg/pool.hpp"
-#include "services/core/internal/storage/pg_store.hpp"
-#include "tests/storage/pg_fixture.hpp"
+#include "tests/storage/store_fixture.hpp"
+#include "velk/base/context.hpp"
+#include "velk/base/error.hpp"
+#include "velk/pg/pool.hpp"
+#include "velk/storage/pg_store.hpp"
 
 namespace velk::faults {
 

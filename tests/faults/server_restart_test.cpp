@@ -18,12 +18,12 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "platform/context/context.hpp"
-#include "platform/errors/error.hpp"
-#include "platform/time/time.hpp"
-#include "services/core/internal/storage/pg_store.hpp"
 #include "tests/faults/faults_fixture.hpp"
-#include "tests/storage/pg_fixture.hpp"
+#include "tests/storage/store_fixture.hpp"
+#include "velk/base/context.hpp"
+#include "velk/base/error.hpp"
+#include "velk/base/time.hpp"
+#include "velk/storage/pg_store.hpp"
 
 namespace velk::faults {
 namespace {

@@ -10,7 +10,7 @@
 #include <string>
 #include <string_view>
 
-#include "platform/pg/internal.hpp"
+#include "pg/internal.hpp"
 
 namespace {
 

@@ -9,7 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "services/core/internal/storage/postgres_internal.hpp"
+#include "storage/postgres/substores.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view in(reinterpret_cast<const char*>(data), size);

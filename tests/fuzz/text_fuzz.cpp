@@ -7,8 +7,8 @@
 #include <string>
 #include <string_view>
 
-#include "platform/text/quote.hpp"
-#include "platform/text/trim.hpp"
+#include "base/quote.hpp"
+#include "base/trim.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view s(reinterpret_cast<const char*>(data), size);

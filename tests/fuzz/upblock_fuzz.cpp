@@ -6,8 +6,8 @@
 #include <string>
 #include <string_view>
 
-#include "platform/text/trim.hpp"
-#include "services/core/internal/storage/postgres_internal.hpp"
+#include "base/trim.hpp"
+#include "storage/migrate/migration_apply.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view in(reinterpret_cast<const char*>(data), size);

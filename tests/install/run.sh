@@ -131,7 +131,7 @@ else
   # Package-private classes and functions, none of which an installed header declares: their
   # members, type information and tables, and the functions themselves.
   names='storage::(pg[A-Z][A-Za-z]*Store|callRecorder|metered[A-Za-z]*|PgStore::Metered)\b'
-  names+='|pg::(Conn|ConnHandle|ConnConfig|PoolCore|Waker|CancelRequest|RowsState)\b'
+  names+='|pg::(serverConn|connHandle|connConfig|poolCore|wakeSignal|cancelRequest|rowsState)\b'
   names+='|(Quote|TrimSpaceView|LeadingSpaceLength|DecodeRune|AppendRune|ToLower)\('
   names+='|metrics::(EscapeLabelValue|EscapeHelp|FormatValue)\('
   private="^((typeinfo|typeinfo name|vtable|VTT|guard variable) for |(non-virtual|virtual) thunk to )?velk::($names)"

@@ -24,9 +24,9 @@
 #include <httplib.h>
 #include <nlohmann/json.hpp>
 
-#include "services/core/internal/storage/migration.hpp"
-#include "services/core/internal/storage/pg_store.hpp"
 #include "tests/deploy/deploy_fixture.hpp"
+#include "velk/storage/migration_texts.hpp"
+#include "velk/storage/pg_store.hpp"
 
 namespace velk::deploy {
 namespace {

@@ -11,11 +11,11 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "platform/metrics/exposition.hpp"
-#include "services/core/internal/storage/health.hpp"
-#include "services/core/internal/storage/metrics.hpp"
-#include "services/core/internal/storage/migration.hpp"
-#include "tests/storage/pg_fixture.hpp"
+#include "base/exposition.hpp"
+#include "tests/storage/store_fixture.hpp"
+#include "velk/storage/health.hpp"
+#include "velk/storage/metrics.hpp"
+#include "velk/storage/migration_texts.hpp"
 
 namespace velk::testing {
 namespace {
@@ -37,7 +37,7 @@ TEST(Exposition, EscapesAndRendersHistograms) {
   h.Observe(50us);  // first bucket (0.0001)
   h.Observe(2ms);   // 0.0025
   h.Observe(20s);   // above every bound
-  metrics::TextWriter w;
+  metrics::textWriter w;
   w.Family("velk_x_seconds", "histogram", "help");
   w.Histogram("velk_x_seconds", {{"call", "A\"B"}}, h.Snapshot());
   const std::string& t = w.Text();

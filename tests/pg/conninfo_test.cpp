@@ -7,8 +7,8 @@
 #include <chrono>
 #include <cstdlib>
 
-#include "platform/pg/internal.hpp"
-#include "platform/text/quote.hpp"
+#include "base/quote.hpp"
+#include "pg/internal.hpp"
 #include "tests/pg/pg_fixture.hpp"
 
 namespace velk::pg {
@@ -18,7 +18,7 @@ using testing::DatabaseURL;
 using testing::MustOpen;
 using testing::URLWith;
 
-std::string ValueOf(const ConnConfig& cfg, std::string_view key) {
+std::string ValueOf(const connConfig& cfg, std::string_view key) {
   for (std::size_t i = 0; i < cfg.keywords.size(); ++i) {
     if (cfg.keywords[i] == key) return cfg.values[i];
   }
@@ -111,7 +111,7 @@ TEST(ConnInfo, ListenerConnectionsGetKeepalivesAndAConnectTimeoutUnlessSet) {
     SCOPED_TRACE(c.conninfo);
     auto pool = ParseConnString(c.conninfo);
     ASSERT_TRUE(pool) << pool.error().Message();
-    const ConnConfig listener = ListenerConfig(*pool);
+    const connConfig listener = ListenerConfig(*pool);
     for (const auto& [key, value] : c.want) {
       EXPECT_EQ(ValueOf(listener, key), value) << key;
     }
@@ -120,7 +120,7 @@ TEST(ConnInfo, ListenerConnectionsGetKeepalivesAndAConnectTimeoutUnlessSet) {
   setenv("PGCONNECT_TIMEOUT", "4", 1);
   auto pool = ParseConnString("host=db");
   ASSERT_TRUE(pool);
-  const ConnConfig listener = ListenerConfig(*pool);
+  const connConfig listener = ListenerConfig(*pool);
   unsetenv("PGCONNECT_TIMEOUT");
   EXPECT_EQ(ValueOf(listener, "connect_timeout"), "<absent>");
 }
@@ -296,7 +296,7 @@ TEST(ConnInfo, ConnectFailureTextGivesTheServersRecord) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const ConnectFailure got = ReadConnectFailure(c.verbose);
+    const connectFailure got = ReadConnectFailure(c.verbose);
     EXPECT_EQ(got.text, c.text);
     if (c.code.empty()) {
       EXPECT_FALSE(got.record.has_value());

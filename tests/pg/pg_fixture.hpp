@@ -14,7 +14,7 @@
 #include <memory>
 #include <string>
 
-#include "platform/pg/pool.hpp"
+#include "velk/pg/pool.hpp"
 
 namespace velk::pg::testing {
 

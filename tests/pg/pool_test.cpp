@@ -2,7 +2,7 @@
 #include <chrono>
 #include <thread>
 
-#include "platform/pg/internal.hpp"
+#include "pg/internal.hpp"
 #include "tests/pg/pg_fixture.hpp"
 
 namespace velk::pg {
@@ -224,7 +224,8 @@ TEST_F(PoolTest, TerminatedConnectionsAreReplaced) {
                        .Scan({&left}));
       if (left == 0) {
         // Connections given back moments ago are not checked before use; these were not.
-        std::this_thread::sleep_for(2 * (Conn::kCheckAfterIdle + std::chrono::milliseconds(1)));
+        std::this_thread::sleep_for(2 *
+                                    (serverConn::kCheckAfterIdle + std::chrono::milliseconds(1)));
         return;
       }
       std::this_thread::sleep_for(std::chrono::milliseconds(10));

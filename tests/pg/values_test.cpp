@@ -2,7 +2,7 @@
 #include <cstdlib>
 #include <limits>
 
-#include "platform/pg/internal.hpp"
+#include "pg/internal.hpp"
 #include "tests/pg/pg_fixture.hpp"
 
 namespace velk::pg {

@@ -1,4 +1,4 @@
-#include "platform/context/context.hpp"
+#include "velk/base/context.hpp"
 
 #include <gtest/gtest.h>
 

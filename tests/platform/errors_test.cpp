@@ -1,4 +1,4 @@
-#include "platform/errors/error.hpp"
+#include "velk/base/error.hpp"
 
 #include <gtest/gtest.h>
 

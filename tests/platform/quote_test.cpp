@@ -1,4 +1,4 @@
-#include "platform/text/quote.hpp"
+#include "base/quote.hpp"
 
 #include <gtest/gtest.h>
 

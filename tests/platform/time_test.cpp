@@ -1,4 +1,4 @@
-#include "platform/time/time.hpp"
+#include "velk/base/time.hpp"
 
 #include <gtest/gtest.h>
 

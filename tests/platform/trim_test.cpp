@@ -1,5 +1,5 @@
-#include "platform/text/trim.hpp"
-#include "platform/text/utf8.hpp"
+#include "base/trim.hpp"
+#include "base/utf8.hpp"
 
 #include <gtest/gtest.h>
 

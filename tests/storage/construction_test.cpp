@@ -8,9 +8,9 @@
 #include <thread>
 #include <vector>
 
-#include "services/core/internal/storage/harness.hpp"
-#include "services/core/internal/storage/postgres_internal.hpp"
-#include "tests/storage/pg_fixture.hpp"
+#include "storage/migrate/migration_apply.hpp"
+#include "storage_checks/harness.hpp"
+#include "tests/storage/store_fixture.hpp"
 
 namespace velk::storage {
 namespace {

@@ -5,9 +5,9 @@
 #include <sstream>
 #include <thread>
 
-#include "platform/check/check.hpp"
-#include "services/core/internal/storage/harness.hpp"
-#include "tests/storage/pg_fixture.hpp"
+#include "storage_checks/check_runner.hpp"
+#include "storage_checks/harness.hpp"
+#include "tests/storage/store_fixture.hpp"
 
 namespace velk::storage_test {
 namespace {

@@ -3,8 +3,9 @@
 
 #include <set>
 
-#include "platform/pg/server_error.hpp"
-#include "services/core/internal/storage/postgres_internal.hpp"
+#include "storage/migrate/migration_apply.hpp"
+#include "storage/postgres/substores.hpp"
+#include "velk/pg/server_error.hpp"
 
 namespace velk::storage {
 namespace {

@@ -11,9 +11,9 @@
 #include <string>
 #include <thread>
 
-#include "platform/pg/server_error.hpp"
-#include "services/core/internal/storage/schema.hpp"
-#include "tests/storage/pg_fixture.hpp"
+#include "tests/storage/store_fixture.hpp"
+#include "velk/pg/server_error.hpp"
+#include "velk/storage/migrator.hpp"
 
 namespace velk::testing {
 namespace {

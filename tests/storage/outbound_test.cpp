@@ -18,14 +18,15 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "platform/context/context.hpp"
-#include "platform/errors/error.hpp"
-#include "platform/time/time.hpp"
-#include "services/core/internal/storage/migration.hpp"
-#include "services/core/internal/storage/outbound.hpp"
-#include "services/core/internal/storage/pg_store.hpp"
-#include "services/core/internal/storage/postgres_outbound.hpp"
-#include "tests/storage/pg_fixture.hpp"
+#include "storage/outbound/postgres_outbound.hpp"
+#include "tests/storage/store_fixture.hpp"
+#include "velk/base/context.hpp"
+#include "velk/base/error.hpp"
+#include "velk/base/time.hpp"
+#include "velk/storage/migration_texts.hpp"
+#include "velk/storage/outbound.hpp"
+#include "velk/storage/pg_store.hpp"
+#include "velk/storage/retry_policy.hpp"
 
 namespace velk::storage {
 namespace {

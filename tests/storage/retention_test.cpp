@@ -11,10 +11,10 @@
 #include <thread>
 #include <vector>
 
-#include "services/core/internal/storage/retention.hpp"
-#include "services/core/internal/storage/schema.hpp"
-#include "services/core/internal/storage/unit.hpp"
-#include "tests/storage/pg_fixture.hpp"
+#include "tests/storage/store_fixture.hpp"
+#include "velk/storage/migrator.hpp"
+#include "velk/storage/retention.hpp"
+#include "velk/storage/unit.hpp"
 
 namespace velk::testing {
 namespace {

@@ -10,8 +10,8 @@
 #include <thread>
 #include <vector>
 
-#include "services/core/internal/storage/schema.hpp"
-#include "tests/storage/pg_fixture.hpp"
+#include "tests/storage/store_fixture.hpp"
+#include "velk/storage/migrator.hpp"
 
 namespace velk::testing {
 namespace {

@@ -14,14 +14,14 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "platform/context/context.hpp"
-#include "platform/errors/error.hpp"
-#include "platform/pg/pool.hpp"
-#include "platform/pg/server_error.hpp"
-#include "platform/time/time.hpp"
-#include "services/core/internal/storage/pg_store.hpp"
-#include "services/core/internal/storage/unit.hpp"
-#include "tests/storage/pg_fixture.hpp"
+#include "tests/storage/store_fixture.hpp"
+#include "velk/base/context.hpp"
+#include "velk/base/error.hpp"
+#include "velk/base/time.hpp"
+#include "velk/pg/pool.hpp"
+#include "velk/pg/server_error.hpp"
+#include "velk/storage/pg_store.hpp"
+#include "velk/storage/unit.hpp"
 
 namespace velk::storage {
 namespace {

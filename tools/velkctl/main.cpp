@@ -36,12 +36,12 @@
 #include <CLI/CLI.hpp>
 #include <nlohmann/json.hpp>
 
-#include "platform/context/context.hpp"
-#include "platform/errors/error.hpp"
-#include "platform/pg/pool.hpp"
-#include "services/core/internal/storage/health.hpp"
-#include "services/core/internal/storage/pg_store.hpp"
 #include "tools/velkctl/output.hpp"
+#include "velk/base/context.hpp"
+#include "velk/base/error.hpp"
+#include "velk/pg/pool.hpp"
+#include "velk/storage/health.hpp"
+#include "velk/storage/pg_store.hpp"
 
 namespace velk::ctl {
 namespace {

@@ -9,7 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "platform/time/time.hpp"
+#include "velk/base/time.hpp"
 
 namespace velk::ctl {
 

@@ -19,7 +19,7 @@
 // path (the schema of this run is made with it).
 #include <velk/storage.hpp>
 
-#include "platform/pg/pool.hpp"
+#include <velk/pg/pool.hpp>
 
 namespace {
 

@@ -23,13 +23,13 @@
 #include <httplib.h>
 #include <CLI/CLI.hpp>
 
-#include "platform/context/context.hpp"
-#include "platform/metrics/exposition.hpp"
-#include "platform/pg/pool.hpp"
-#include "platform/pg/server_error.hpp"
-#include "services/core/internal/storage/health.hpp"
-#include "services/core/internal/storage/metrics.hpp"
-#include "services/core/internal/storage/pg_store.hpp"
+#include "base/exposition.hpp"
+#include "velk/base/context.hpp"
+#include "velk/pg/pool.hpp"
+#include "velk/pg/server_error.hpp"
+#include "velk/storage/health.hpp"
+#include "velk/storage/metrics.hpp"
+#include "velk/storage/pg_store.hpp"
 
 namespace {
 

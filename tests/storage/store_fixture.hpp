@@ -1,0 +1,122 @@
+// A private schema on the test server for one developer test: created on construction,
+// dropped on destruction. Needs VELK_TEST_DATABASE_URL.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdint>
+#include <latch>
+#include <memory>
+#include <string>
+
+#include "tests/pg/pg_fixture.hpp"
+#include "velk/base/context.hpp"
+#include "velk/base/time.hpp"
+#include "velk/pg/pool.hpp"
+#include "velk/storage/migration_texts.hpp"
+#include "velk/storage/pg_store.hpp"
+
+namespace velk::testing {
+
+using pg::testing::DatabaseURL;
+
+// The error of a result, or the empty error when it holds a value.
+template <typename T>
+Error errorOf(const Result<T>& r) {
+  return r ? Error() : r.error();
+}
+
+// Releases threads waiting on a latch when it goes out of scope, so that they can be joined
+// also when an assertion ends the test body early.
+struct startSignal {
+  std::latch& latch;
+  ~startSignal() { latch.count_down(); }
+};
+
+// The text of the initial migration: the library's embedded copy of
+// services/core/migrations/00001_initial.sql, made from that file at build time. Taken from the
+// library rather than read from the source tree, so that no test object holds the path of the
+// tree it was compiled in (the compiler cache then serves it to every clone).
+inline std::string InitialMigration() {
+  std::string text(storage::InitialMigration());
+  EXPECT_FALSE(text.empty()) << "embedded migration is empty";
+  return text;
+}
+
+class PgSchema {
+ public:
+  PgSchema() {
+    url_ = DatabaseURL();
+    if (url_.empty()) {
+      ADD_FAILURE() << "VELK_TEST_DATABASE_URL is not set (run through scripts/with-postgres)";
+      return;
+    }
+    static std::atomic<int> counter{0};
+    name_ = fmt::format("velk_devtest_{}_{}", Time::Now().UnixNanos(), counter++);
+    auto pool = pg::Pool::Open(url_);
+    if (!pool) {
+      ADD_FAILURE() << "open admin pool: " << pool.error().Message();
+      return;
+    }
+    admin_ = std::move(*pool);
+    if (auto r = admin_->Exec(Background(), fmt::format("CREATE SCHEMA \"{}\"", name_)); !r) {
+      ADD_FAILURE() << "create schema: " << r.error().Message();
+      admin_.reset();
+    }
+  }
+  ~PgSchema() {
+    if (admin_) {
+      auto r = admin_->Exec(Background(), fmt::format("DROP SCHEMA \"{}\" CASCADE", name_));
+      if (!r) ADD_FAILURE() << "drop schema: " << r.error().Message();
+    }
+  }
+  PgSchema(const PgSchema&) = delete;
+  PgSchema& operator=(const PgSchema&) = delete;
+
+  bool ok() const { return admin_ != nullptr; }
+  const std::string& name() const { return name_; }
+  pg::Pool& admin() { return *admin_; }
+  // The server's connection string with search_path set to this schema.
+  std::string DSN() const {
+    if (url_.starts_with("postgres://") || url_.starts_with("postgresql://")) {
+      return pg::testing::URLWith("search_path=" + name_);
+    }
+    return url_ + " search_path=" + name_;
+  }
+
+ private:
+  std::string url_;
+  std::string name_;
+  std::unique_ptr<pg::Pool> admin_;
+};
+
+// A developer test with a store set of its own: a private schema, migrated by NewPgStore in
+// SetUp; the store is closed before the schema is dropped.
+class StoreTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(schema_.ok());
+    auto store = storage::NewPgStore(ctx_, schema_.DSN(), InitialMigration());
+    ASSERT_TRUE(store) << store.error().Message();
+    store_ = std::move(*store);
+  }
+  void TearDown() override { store_.reset(); }
+
+  // SELECT count(*) FROM <schema>.<from>, where `from` is a table and any clauses after it.
+  std::int64_t countRows(const std::string& from) {
+    std::int64_t n = -1;
+    const Error err =
+        schema_.admin()
+            .QueryRow(ctx_, fmt::format("SELECT count(*) FROM \"{}\".{}", schema_.name(), from))
+            .Scan({&n});
+    EXPECT_FALSE(err) << err.Message();
+    return n;
+  }
+
+  const Context ctx_ = Background();
+  PgSchema schema_;
+  std::unique_ptr<storage::PgStore> store_;
+};
+
+}  // namespace velk::testing
