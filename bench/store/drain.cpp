@@ -30,41 +30,9 @@ void CheckDrained(const char* who, int workers) {
 // Operations per second drained through the store by `workers` threads.
 double StoreDrain(int workers) {
   ResetDrainQueue();
-  std::atomic<std::int64_t> done{0};
-  std::mutex mu;
-  std::string failure;
-  std::barrier start(workers + 1);
-  std::vector<std::thread> ts;
-  for (int w = 0; w < workers; ++w) {
-    ts.emplace_back([&] {
-      OperationStore* ops = g_store->Operations();
-      start.arrive_and_wait();
-      while (true) {
-        auto picked = ops->PickQueuedOperation(Background(), Time::Now());
-        std::string err;
-        if (!picked) {
-          err = Err(picked.error());
-        } else if (!picked->has_value()) {
-          break;
-        } else if (auto ok = ops->SucceedOperation(Background(), (*picked)->ID, Time::Now()); !ok) {
-          err = Err(ok.error());
-        }
-        if (!err.empty()) {
-          std::lock_guard lock(mu);
-          failure = err;
-          return;
-        }
-        ++done;
-      }
-    });
-  }
-  start.arrive_and_wait();
-  const auto t0 = std::chrono::steady_clock::now();
-  for (auto& t : ts) t.join();
-  const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-  if (!failure.empty()) Die("store drain: " + failure);
+  const StoreDrainFigures d = DrainThroughStore(*g_store, workers, "store drain");
   CheckDrained("store drain", workers);
-  return static_cast<double>(done.load()) / secs;
+  return d.opsPerSec;
 }
 
 std::string g_pgbench_script;

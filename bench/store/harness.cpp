@@ -185,4 +185,49 @@ double Median(std::vector<double> v) {
 }
 std::vector<Line> g_lines;
 
+StoreDrainFigures DrainThroughStore(PgStore& store, int workers, std::string_view who) {
+  std::atomic<std::int64_t> done{0};
+  std::mutex mu;
+  std::string failure;
+  double maxMs = 0;
+  std::barrier start(workers + 1);
+  std::vector<std::thread> ts;
+  for (int w = 0; w < workers; ++w) {
+    ts.emplace_back([&] {
+      OperationStore* ops = store.Operations();
+      double localMax = 0;
+      start.arrive_and_wait();
+      while (true) {
+        const auto t0 = std::chrono::steady_clock::now();
+        auto picked = ops->PickQueuedOperation(Background(), Time::Now());
+        std::string err;
+        if (!picked) {
+          err = Err(picked.error());
+        } else if (!picked->has_value()) {
+          break;
+        } else if (auto ok = ops->SucceedOperation(Background(), (*picked)->ID, Time::Now()); !ok) {
+          err = Err(ok.error());
+        }
+        if (!err.empty()) {
+          std::lock_guard lock(mu);
+          failure = err;
+          return;
+        }
+        localMax = std::max(localMax, std::chrono::duration<double, std::milli>(
+                                          std::chrono::steady_clock::now() - t0)
+                                          .count());
+        ++done;
+      }
+      std::lock_guard lock(mu);
+      maxMs = std::max(maxMs, localMax);
+    });
+  }
+  start.arrive_and_wait();
+  const auto t0 = std::chrono::steady_clock::now();
+  for (auto& t : ts) t.join();
+  const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  if (!failure.empty()) Die(fmt::format("{}: {}", who, failure));
+  return {done.load(), static_cast<double>(done.load()) / secs, maxMs};
+}
+
 }  // namespace storebench

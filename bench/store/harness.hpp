@@ -176,6 +176,16 @@ ClaimRequest BenchClaim();
 
 std::string Err(const velk::Error& e);
 
+// A drain through `store` by `workers` threads: each picks with PickQueuedOperation and ends
+// what it picked with SucceedOperation until the queue is empty. Timed from the moment every
+// worker is ready; dies naming `who` at the first failed call.
+struct StoreDrainFigures {
+  std::int64_t done = 0;
+  double opsPerSec = 0;
+  double maxCallMs = 0;  // the slowest pick + succeed of any worker
+};
+StoreDrainFigures DrainThroughStore(PgStore& store, int workers, std::string_view who);
+
 // ---- timed runs through Google Benchmark ----
 
 struct RunKey {

@@ -23,39 +23,7 @@ double PairDrain(velk::pg::Pool& admin, PgStore& store, int workers) {
         std::string("VACUUM ANALYZE operations")}) {
     if (auto r = admin.Exec(Background(), sql); !r) Die(sql + ": " + r.error().Message());
   }
-  std::atomic<std::int64_t> done{0};
-  std::mutex mu;
-  std::string failure;
-  std::barrier start(workers + 1);
-  std::vector<std::thread> ts;
-  for (int w = 0; w < workers; ++w) {
-    ts.emplace_back([&] {
-      OperationStore* ops = store.Operations();
-      start.arrive_and_wait();
-      while (true) {
-        auto picked = ops->PickQueuedOperation(Background(), Time::Now());
-        std::string err;
-        if (!picked) {
-          err = Err(picked.error());
-        } else if (!picked->has_value()) {
-          break;
-        } else if (auto ok = ops->SucceedOperation(Background(), (*picked)->ID, Time::Now()); !ok) {
-          err = Err(ok.error());
-        }
-        if (!err.empty()) {
-          std::lock_guard lock(mu);
-          failure = err;
-          return;
-        }
-        ++done;
-      }
-    });
-  }
-  start.arrive_and_wait();
-  const auto t0 = std::chrono::steady_clock::now();
-  for (auto& t : ts) t.join();
-  const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-  if (!failure.empty()) Die("sync standby drain: " + failure);
+  const StoreDrainFigures d = DrainThroughStore(store, workers, "sync standby drain");
   std::int64_t succeeded = -1;
   if (velk::Error err =
           admin.QueryRow(Background(), "SELECT count(*) FROM operations WHERE state = 'succeeded'")
@@ -64,7 +32,7 @@ double PairDrain(velk::pg::Pool& admin, PgStore& store, int workers) {
     Die(fmt::format("sync standby drain with {} workers: {} of {} succeeded {}", workers, succeeded,
                     kPairDrainOps, err.Message()));
   }
-  return static_cast<double>(done.load()) / secs;
+  return d.opsPerSec;
 }
 
 // Makes the pair's standby synchronous or not, and waits until the primary counts it so.
