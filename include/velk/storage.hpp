@@ -1,15 +1,16 @@
 // The whole public surface of velk storage in one include: the store contracts and their error
 // values, the PostgreSQL store set (PgStore, NewPgStore, OpenPgStore), the recovery and outbound
 // interfaces, units of work, the embedded migrations and their versioned runner, retention,
-// metrics and the queue health snapshot, and the base pieces they are written against (Error,
-// Result, Context, Time). Every header it brings in can still be included by its own path
-// (<velk/storage/pg_store.hpp>, <velk/base/time.hpp>, ...).
+// metrics and the queue health snapshot, the webhook signatures, and the base pieces they are
+// written against (Error, Result, Context, Time). Every header it brings in can still be
+// included by its own path (<velk/storage/pg_store.hpp>, <velk/base/time.hpp>, ...).
 #pragma once
 
 #include "velk/base/context.hpp"
 #include "velk/base/error.hpp"
 #include "velk/base/time.hpp"
 #include "velk/domain/model.hpp"
+#include "velk/outbound/signing.hpp"
 #include "velk/pg/server_error.hpp"
 #include "velk/storage/admin.hpp"
 #include "velk/storage/health.hpp"
