@@ -5,7 +5,14 @@
 // attempt) once their claims expire, and its late outcome would be refused. Deliveries that the
 // contract's pick left in "sending" are rescued as they go stale.
 //
-// Usage: VELK_DATABASE_URL=postgres://... VELK_WEBHOOK_URL=https://... webhook_sender
+// Every request is signed (velk/outbound/signing.hpp: webhook-id, webhook-timestamp and
+// webhook-signature headers) with the endpoint's secret, which VELK_WEBHOOK_SECRET_REF names
+// beside its URL: "env:NAME" or "file:/path", read once at start and never written anywhere. To
+// rotate, name the old and the new secret ("env:OLD env:NEW"): each request then carries both
+// signatures until the receivers hold the new one and the old is dropped.
+//
+// Usage: VELK_DATABASE_URL=postgres://... VELK_WEBHOOK_URL=https://...
+//        VELK_WEBHOOK_SECRET_REF=file:/run/secrets/hook webhook_sender
 // Settings (environment): VELK_SENDER_TIMEOUT_MS (10000, the whole request),
 // VELK_SENDER_LEASE_MS (60000, longer than a batch of timeouts), VELK_SENDER_BATCH (10),
 // VELK_SENDER_MAX_ATTEMPTS (8), VELK_SENDER_BASE_DELAY_MS (1000), VELK_SENDER_MAX_DELAY_MS
@@ -21,10 +28,12 @@
 #include <cstdlib>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include <velk/outbound/signing.hpp>
 #include <velk/storage/migration_texts.hpp>
 #include <velk/storage/pg_store.hpp>
 #include <velk/storage/retry_policy.hpp>
@@ -57,18 +66,27 @@ size_t discardBody(char*, size_t size, size_t n, void*) {
   return size * n;
 }
 
-Answer post(CURL* curl, const std::string& url, const core::WebhookDelivery& d, long timeoutMs) {
+Answer post(CURL* curl, const std::string& url, const core::WebhookDelivery& d,
+            const std::vector<outbound::Secret>& secrets, long timeoutMs) {
   const std::string body = nlohmann::json{
       {"delivery_id", d.ID},
       {"event_id", d.EventID},
       {"subscription_id", d.SubscriptionID},
       {"attempt",
        d.AttemptCount + 1}}.dump();
+  // Signed at each attempt: the timestamp says when this request was made.
+  auto sig = outbound::Sign(d.ID, Time::Now(), body, secrets);
+  if (!sig) return {.status = 0, .error = "cannot sign: " + sig.error().Message()};
   curl_easy_reset(curl);
   curl_slist* headers = nullptr;
   headers = curl_slist_append(headers, "Content-Type: application/json");
   // Lets the receiver drop a repeat: a delivery is sent again when its outcome was lost.
   headers = curl_slist_append(headers, fmt::format("X-Velk-Delivery: {}", d.ID).c_str());
+  headers = curl_slist_append(headers, fmt::format("{}: {}", outbound::kIdHeader, sig->Id).c_str());
+  headers = curl_slist_append(
+      headers, fmt::format("{}: {}", outbound::kTimestampHeader, sig->Timestamp).c_str());
+  headers = curl_slist_append(
+      headers, fmt::format("{}: {}", outbound::kSignatureHeader, sig->Signature).c_str());
   curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
   curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
   curl_easy_setopt(curl, CURLOPT_POSTFIELDS, body.c_str());
@@ -110,8 +128,16 @@ DeliveryOutcome outcomeOf(const Answer& a, const ClaimedDelivery& c, const Retry
 int main() {
   const char* dsn = std::getenv("VELK_DATABASE_URL");
   const char* url = std::getenv("VELK_WEBHOOK_URL");
-  if (dsn == nullptr || *dsn == '\0' || url == nullptr || *url == '\0') {
-    std::fprintf(stderr, "webhook_sender: set VELK_DATABASE_URL and VELK_WEBHOOK_URL\n");
+  const char* secretRef = std::getenv("VELK_WEBHOOK_SECRET_REF");
+  if (dsn == nullptr || *dsn == '\0' || url == nullptr || *url == '\0' || secretRef == nullptr) {
+    std::fprintf(stderr,
+                 "webhook_sender: set VELK_DATABASE_URL, VELK_WEBHOOK_URL and "
+                 "VELK_WEBHOOK_SECRET_REF\n");
+    return 2;
+  }
+  auto secrets = outbound::ResolveSecrets(secretRef);
+  if (!secrets) {
+    logError("VELK_WEBHOOK_SECRET_REF", secrets.error().Message());
     return 2;
   }
   std::signal(SIGTERM, [](int) { g_stop = true; });
@@ -170,7 +196,7 @@ int main() {
     }
     for (const ClaimedDelivery& c : *claimed) {
       if (g_stop) break;  // the rest comes back to a sender when the claims expire
-      const Answer answer = post(curl, url, c.Delivery, timeoutMs);
+      const Answer answer = post(curl, url, c.Delivery, *secrets, timeoutMs);
       const Time end = Time::Now();
       // Refused when this sender was too slow and the claim was taken over: the other sender's
       // outcome stands.

@@ -3,30 +3,46 @@
 // whose first attempt hangs times out and is retried, and each is recorded succeeded once. A
 // sender killed while sending loses nothing: the delivery is sent again once its claim
 // expires, and the dead sender's late outcome is refused. A delivery that kills every sender
-// goes dead after the maximum attempts, and a requeue brings it back.
+// goes dead after the maximum attempts, and a requeue brings it back. The receiver checks the
+// signature of every request and refuses (401) one that its secrets did not sign.
 #include <httplib.h>
 
 #include <atomic>
 #include <condition_variable>
+#include <filesystem>
+#include <fstream>
 #include <map>
 #include <mutex>
 #include <set>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "tests/outbound/outbound_fixture.hpp"
+#include "velk/outbound/signing.hpp"
 
 namespace velk::outbound {
 namespace {
 
+// The endpoint's secret: the senders get it through VELK_WEBHOOK_SECRET_REF=env:NAME.
+constexpr std::string_view kSecretText = "whsec_c2VuZGVyLXRlc3Qtc2VjcmV0LTAxMjM0NTY3ODk=";
+constexpr std::string_view kSecretVar = "VELK_TEST_WEBHOOK_SECRET";
+
+Secret parsed(std::string_view text) {
+  auto s = Secret::Parse(text);
+  EXPECT_TRUE(s) << s.error().Message();
+  return s ? *s : *Secret::Parse("fallback-secret-0123456789");
+}
+
 // An HTTP receiver on an ephemeral port of 127.0.0.1. Per delivery (by the body's delivery_id)
 // it can fail the first attempts, hang on the first attempt until released, or kill a process
 // when the delivery arrives; otherwise it answers 200. It counts what arrived and what it
-// answered with 2xx.
+// answered with 2xx. A request whose signature none of its keys made is answered 401 and
+// counted as refused, whatever else was set for it.
 class Receiver {
  public:
   Receiver() {
@@ -59,6 +75,18 @@ class Receiver {
     std::lock_guard lock(mu_);
     kill_[id] = std::move(kill);
   }
+  void SetKeys(std::vector<Secret> keys) {
+    std::lock_guard lock(mu_);
+    keys_ = std::move(keys);
+  }
+  int Refused(const std::string& id) {
+    std::lock_guard lock(mu_);
+    return refused_[id];
+  }
+  std::string LastSignature(const std::string& id) {
+    std::lock_guard lock(mu_);
+    return signatures_[id];
+  }
   void StopKilling(const std::string& id) {
     std::lock_guard lock(mu_);
     kill_.erase(id);
@@ -90,6 +118,17 @@ class Receiver {
     std::unique_lock lock(mu_);
     const int attempt = ++arrived_[id];
     EXPECT_EQ(req.get_header_value("X-Velk-Delivery"), id);
+    const std::string signature = req.get_header_value(std::string(kSignatureHeader).c_str());
+    signatures_[id] = signature;
+    if (const Error err = Verify(req.get_header_value(std::string(kIdHeader).c_str()),
+                                 req.get_header_value(std::string(kTimestampHeader).c_str()),
+                                 signature, req.body, keys_, Time::Now())) {
+      ++refused_[id];
+      res.status = 401;
+      res.set_content(err.Message(), "text/plain");
+      return;
+    }
+    EXPECT_EQ(req.get_header_value(std::string(kIdHeader).c_str()), id);
     if (auto k = kill_.find(id); k != kill_.end()) {
       k->second();
       res.status = 500;
@@ -116,7 +155,9 @@ class Receiver {
   std::thread thread_;
   std::mutex mu_;
   std::condition_variable cv_;
-  std::map<std::string, int> failFirst_, arrived_, succeeded_;
+  std::vector<Secret> keys_{parsed(kSecretText)};
+  std::map<std::string, int> failFirst_, arrived_, succeeded_, refused_;
+  std::map<std::string, std::string> signatures_;
   std::set<std::string> hang_;
   std::map<std::string, std::function<void()>> kill_;
   int hanging_ = 0;
@@ -134,6 +175,8 @@ class SenderTest : public OutboundProcessTest {
                                                int maxAttempts) {
     return {{"VELK_DATABASE_URL", schema_.DSN()},
             {"VELK_WEBHOOK_URL", rx.URL()},
+            {std::string(kSecretVar), std::string(kSecretText)},
+            {"VELK_WEBHOOK_SECRET_REF", fmt::format("env:{}", kSecretVar)},
             {"VELK_SENDER_TIMEOUT_MS", std::to_string(timeoutMs)},
             {"VELK_SENDER_LEASE_MS", std::to_string(leaseMs)},
             {"VELK_SENDER_BATCH", "5"},
@@ -270,6 +313,57 @@ TEST_F(SenderTest, KilledSenderLosesNothingAndAPoisonDeliveryGoesDeadUntilRequeu
   EXPECT_EQ(c.Wait(15s), 0);
   EXPECT_EQ(rx.Succeeded("d-poison"), 1);
   EXPECT_EQ(get("d-poison").AttemptCount, 1);
+}
+
+// Rotation end to end: a sender that still signs with the old secret alone is refused by a
+// receiver that holds the new one; a sender that names both ("env:OLD file:NEW") gets every
+// delivery through, each request carrying both signatures. No delivery row holds a secret.
+TEST_F(SenderTest, ReceiverVerifiesTheSignaturesAcrossARotation) {
+  const std::string oldText = "old-endpoint-secret-0123456789";
+  const auto dir = std::filesystem::temp_directory_path() / ("velk_sender_" + schema_.name());
+  std::filesystem::create_directories(dir);
+  const auto newFile = dir / "hook-secret";
+  const std::string newText = "whsec_bmV3LWVuZHBvaW50LXNlY3JldC0wMTIzNDU2Nzg5";
+  std::ofstream(newFile) << newText << "\n";
+
+  Receiver rx;
+  rx.SetKeys({parsed(newText)});
+  enqueue("d-old");
+  {
+    auto env = senderEnv(rx, 10000, 2000, 20);
+    env[std::string(kSecretVar)] = oldText;
+    Child stale(ExamplePath("velk_webhook_sender_example"), env);
+    ASSERT_TRUE(eventually([&] { return rx.Refused("d-old") >= 2; }, 30s))
+        << "the receiver refused " << rx.Refused("d-old") << " requests";
+    stale.Kill(SIGTERM);
+    EXPECT_EQ(stale.Wait(15s), 0);
+  }
+  EXPECT_EQ(rx.Succeeded("d-old"), 0);
+  EXPECT_EQ(get("d-old").LastStatusCode, 401);
+
+  enqueue("d-new");
+  auto env = senderEnv(rx, 10000, 2000, 20);
+  env[std::string(kSecretVar)] = oldText;
+  env["VELK_WEBHOOK_SECRET_REF"] = fmt::format("env:{} file:{}", kSecretVar, newFile.string());
+  env["VELK_SENDER_MAX_DELAY_MS"] = "50";
+  Child rotated(ExamplePath("velk_webhook_sender_example"), env);
+  ASSERT_TRUE(
+      eventually([&] { return count("webhook_deliveries WHERE status = 'succeeded'") == 2; }, 30s));
+  rotated.Kill(SIGTERM);
+  EXPECT_EQ(rotated.Wait(15s), 0);
+  for (const std::string& id : {std::string("d-old"), std::string("d-new")}) {
+    SCOPED_TRACE(id);
+    EXPECT_EQ(rx.Succeeded(id), 1);
+    const std::string sig = rx.LastSignature(id);
+    EXPECT_TRUE(sig.starts_with("v1,") && std::count(sig.begin(), sig.end(), ' ') == 1) << sig;
+  }
+  EXPECT_EQ(rx.Refused("d-new"), 0);
+  // Neither secret, raw or as base64, in any delivery row.
+  EXPECT_EQ(count(fmt::format("webhook_deliveries t WHERE strpos(t::text, '{}') > 0 OR "
+                              "strpos(t::text, '{}') > 0 OR strpos(t::text, '{}') > 0",
+                              oldText, newText.substr(6), "new-endpoint-secret")),
+            0);
+  std::filesystem::remove_all(dir);
 }
 
 }  // namespace
