@@ -3,7 +3,11 @@
 // API. The database is a server of the test's own, not the shared test server, because the
 // test stops it to see the scrape answer velk_up 0 quickly. What the exporter says on standard
 // error about a command line it refuses and a database it cannot read is checked line by line
-// (the shared test server refuses a wrong password). Every process started here is stopped here.
+// (the shared test server refuses a wrong password). Behind its web configuration file it serves
+// only over TLS and only with a user's password: Prometheus scrapes it through a CA the test
+// makes, and curl sees 401 without the right password. Every process started here is stopped
+// here.
+#include <crypt.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -43,17 +47,18 @@ std::string exporterPath() {
 }
 
 // A child process, stopped with SIGTERM (then SIGKILL) and reaped on destruction. Its standard
-// error goes to `errPath` when one is given.
+// error goes to `errPath` and its standard output to `outPath` when they are given.
 class Child {
  public:
-  explicit Child(std::vector<std::string> argv, const std::string& errPath = "") {
+  explicit Child(std::vector<std::string> argv, const std::string& errPath = "",
+                 const std::string& outPath = "") {
     pid_ = ::fork();
     if (pid_ == 0) {
       std::vector<char*> args;
       for (auto& a : argv) args.push_back(a.data());
       args.push_back(nullptr);
       // Quiet: the server logs go to a file of their own where they matter.
-      std::freopen("/dev/null", "w", stdout);
+      std::freopen(outPath.empty() ? "/dev/null" : outPath.c_str(), "w", stdout);
       if (!errPath.empty()) std::freopen(errPath.c_str(), "w", stderr);
       ::execvp(args[0], args.data());
       ::_exit(127);
@@ -428,6 +433,198 @@ TEST(Exporter, SaysWhyItCannotReadTheDatabase) {
     EXPECT_NE(lines[i].find("never migrated; run velkctl migrate up"), std::string::npos) << err;
   }
   EXPECT_EQ(lines[1], "velk_exporter: the database can be read again") << err;
+}
+
+// A bcrypt hash at the lowest cost, from the library the exporter checks with.
+std::string bcryptHash(const std::string& password, const char* prefix) {
+  char salt[CRYPT_GENSALT_OUTPUT_SIZE];
+  crypt_data data{};
+  if (crypt_gensalt_rn(prefix, 4, nullptr, 0, salt, sizeof salt) == nullptr) return "";
+  const char* hash = crypt_rn(password.c_str(), salt, &data, sizeof data);
+  return hash != nullptr ? hash : "";
+}
+
+// A CA of the test's own and a certificate it signed for 127.0.0.1, in `dir`: ca.crt,
+// server.crt, server.key.
+void makeCertificates(const std::string& dir) {
+  auto [out, ok] = Sh(fmt::format(
+      "cd {} && openssl req -x509 -newkey rsa:2048 -nodes -keyout ca.key -out ca.crt -days 2 "
+      "-subj '/CN=velk exporter test CA' && "
+      "openssl req -newkey rsa:2048 -nodes -keyout server.key -out server.csr -subj "
+      "'/CN=127.0.0.1' "
+      "&& printf 'subjectAltName=IP:127.0.0.1\n' > san.ext && "
+      "openssl x509 -req -in server.csr -CA ca.crt -CAkey ca.key -CAcreateserial -days 2 "
+      "-extfile san.ext -out server.crt",
+      dir));
+  ASSERT_TRUE(ok) << out;
+}
+
+// The status curl got (000 when none: no TLS, or a refused handshake) and the answer's headers.
+std::pair<std::string, std::string> Curl(const std::string& dir, const std::string& args) {
+  auto [out, ok] =
+      Sh(fmt::format("curl -s -o /dev/null -D {0}/headers -w '%{{http_code}}' {1}", dir, args));
+  return {out, slurp(dir + "/headers")};
+}
+
+TEST(Exporter, BehindItsWebConfigServesOnlyTLSAndTheRightPassword) {
+  const char* shared = std::getenv("VELK_TEST_DATABASE_URL");
+  ASSERT_TRUE(shared != nullptr && *shared != '\0') << "VELK_TEST_DATABASE_URL is not set";
+  TempDir dir;
+  makeCertificates(dir.path());
+  const std::string promHash = bcryptHash("prom-pass", "$2b$");
+  const std::string opsHash = bcryptHash("ops-pass", "$2y$");
+  ASSERT_TRUE(promHash.starts_with("$2b$04$") && opsHash.starts_with("$2y$04$"));
+  // The certificate and key by paths relative to the file, as the file's folder resolves them.
+  std::ofstream(dir.path() + "/web.yml")
+      << "tls_server_config:\n  cert_file: server.crt\n  key_file: " << dir.path()
+      << "/server.key\nbasic_auth_users:\n  prom: " << promHash << "\n  ops: '" << opsHash << "'\n";
+
+  const int port = FreePort();
+  Child exporter({exporterPath(), "--database-url", shared, "--listen",
+                  fmt::format("127.0.0.1:{}", port), "--web.config.file", dir.path() + "/web.yml"},
+                 dir.path() + "/exporter.err", dir.path() + "/exporter.out");
+  ASSERT_TRUE(WaitListening(port, 10s)) << slurp(dir.path() + "/exporter.err");
+  EXPECT_EQ(slurp(dir.path() + "/exporter.out"),
+            fmt::format("velk_exporter: serving https://127.0.0.1:{}/metrics with basic "
+                        "authentication (2 users)\n",
+                        port));
+
+  const std::string url = fmt::format("https://127.0.0.1:{}/metrics", port);
+  const std::string ca = "--cacert " + dir.path() + "/ca.crt ";
+  struct Case {
+    const char* name;
+    std::string args;
+    const char* status;
+  };
+  const std::vector<Case> cases = {
+      {"no credentials", ca + url, "401"},
+      {"wrong password", ca + "-u prom:ops-pass " + url, "401"},
+      {"unknown user", ca + "-u nobody:prom-pass " + url, "401"},
+      {"another scheme", ca + "-H 'Authorization: Bearer prom-pass' " + url, "401"},
+      {"the root path too", ca + fmt::format("https://127.0.0.1:{}/", port), "401"},
+      {"$2b$ user", ca + "-u prom:prom-pass " + url, "200"},
+      {"$2y$ user", ca + "-u ops:ops-pass " + url, "200"},
+      {"plain HTTP", fmt::format("-u prom:prom-pass http://127.0.0.1:{}/metrics", port), "000"},
+      {"a CA that did not sign it", "-u prom:prom-pass " + url, "000"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto [status, headers] = Curl(dir.path(), c.args);
+    EXPECT_EQ(status, c.status) << headers;
+    if (status == "401") {
+      EXPECT_NE(headers.find("WWW-Authenticate: Basic realm=\"velk_exporter\""), std::string::npos)
+          << headers;
+    }
+  }
+
+  // Prometheus over TLS with the test's CA: the right password scrapes, a wrong one is 401.
+  const int promPort = FreePort();
+  {
+    std::ofstream cfg(dir.path() + "/prometheus.yml");
+    for (const auto& [job, password] :
+         {std::pair{"velk_door", "prom-pass"}, std::pair{"velk_wrong", "not-it"}}) {
+      if (std::string(job) == "velk_door") {
+        cfg << "global:\n  scrape_interval: 1s\n  scrape_timeout: 1s\nscrape_configs:\n";
+      }
+      cfg << fmt::format(
+          "  - job_name: {}\n    scheme: https\n    tls_config:\n      ca_file: {}/ca.crt\n"
+          "    basic_auth:\n      username: prom\n      password: {}\n"
+          "    static_configs:\n      - targets: ['127.0.0.1:{}']\n",
+          job, dir.path(), password, port);
+    }
+  }
+  Child prometheus({"prometheus", "--config.file=" + dir.path() + "/prometheus.yml",
+                    "--storage.tsdb.path=" + dir.path() + "/tsdb",
+                    fmt::format("--web.listen-address=127.0.0.1:{}", promPort),
+                    "--log.level=warn"});
+  ASSERT_TRUE(WaitListening(promPort, 30s));
+  auto up = Await(promPort, "up{job=\"velk_door\"}", [](const Sample& s) { return s.value == 1; });
+  ASSERT_TRUE(up.has_value());
+  EXPECT_EQ(up->value, 1);
+  auto series = Await(promPort, "count(velk_pool_max_connections{job=\"velk_door\"})",
+                      [](const Sample& s) { return s.value == 1; });
+  EXPECT_TRUE(series.has_value()) << "the scraped body was not the exposition";
+  auto refused =
+      Await(promPort, "up{job=\"velk_wrong\"}", [](const Sample& s) { return s.value == 0; });
+  ASSERT_TRUE(refused.has_value());
+  EXPECT_EQ(refused->value, 0);
+  const Fetched targets = Get(promPort, "/api/v1/targets");
+  const auto j = nlohmann::json::parse(targets.body, nullptr, false);
+  ASSERT_FALSE(j.is_discarded()) << targets.body;
+  bool sawWrong = false;
+  for (const auto& t : j["data"]["activeTargets"]) {
+    if (t["labels"]["job"] == "velk_wrong") {
+      sawWrong = true;
+      EXPECT_NE(t["lastError"].get<std::string>().find("401"), std::string::npos) << t.dump();
+    }
+  }
+  EXPECT_TRUE(sawWrong) << targets.body;
+  prometheus.Stop();
+  exporter.Stop();
+  // (It says why it cannot read the shared server's default schema; never a password.)
+  const std::string err = slurp(dir.path() + "/exporter.err");
+  EXPECT_EQ(err.find("prom-pass"), std::string::npos) << err;
+}
+
+// A web configuration it cannot apply ends the exporter at start (status 2, one line that says
+// why, no password or hash); without one it says at start that anyone who reaches the address
+// can read it.
+TEST(Exporter, RefusesABadWebConfigAndSaysWhenItServesToAnyone) {
+  TempDir dir;
+  makeCertificates(dir.path());
+  const std::string hash = bcryptHash("prom-pass", "$2b$");
+  const std::string tls = "tls_server_config:\n  cert_file: server.crt\n  key_file: server.key\n";
+  struct Case {
+    const char* name;
+    std::string yaml;  // empty: no file at all
+    const char* says;
+  };
+  const std::vector<Case> cases = {
+      {"no such file", "", "cannot read the file"},
+      {"not YAML", "basic_auth_users: [prom: \n", "not YAML"},
+      {"unknown key", tls + "  client_auth_type: RequireAndVerifyClientCert\n",
+       "unknown key \"client_auth_type\""},
+      {"misspelt section", "basic_auth_user:\n  prom: " + hash + "\n", "unknown key"},
+      {"password instead of a hash", "basic_auth_users:\n  prom: prom-pass\n", "not a bcrypt hash"},
+      {"key file missing", "tls_server_config:\n  cert_file: server.crt\n", "needs key_file"},
+      {"certificate not there",
+       "tls_server_config:\n  cert_file: nothing.crt\n  key_file: server.key\n",
+       "cannot use the certificate"},
+      {"key of another certificate",
+       "tls_server_config:\n  cert_file: server.crt\n  key_file: ca.key\n",
+       "cannot use the certificate"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string file = dir.path() + "/web.yml";
+    std::filesystem::remove(file);
+    if (!c.yaml.empty()) std::ofstream(file) << c.yaml;
+    const std::string errPath = dir.path() + "/stderr";
+    Child exporter({exporterPath(), "--database-url", "host=127.0.0.1 port=1 dbname=x", "--listen",
+                    fmt::format("127.0.0.1:{}", FreePort()), "--web.config.file", file},
+                   errPath);
+    const auto status = exporter.Exited(10s);
+    const std::string err = slurp(errPath);
+    ASSERT_TRUE(status.has_value()) << "still serving; stderr: " << err;
+    EXPECT_EQ(*status, 2) << err;
+    EXPECT_EQ(linesOf(err).size(), 1u) << err;
+    EXPECT_TRUE(err.starts_with("velk_exporter: --web.config.file: ")) << err;
+    EXPECT_NE(err.find(c.says), std::string::npos) << err;
+    EXPECT_EQ(err.find("prom-pass"), std::string::npos) << err;
+    EXPECT_EQ(err.find(hash), std::string::npos) << err;
+  }
+
+  const int port = FreePort();
+  Child open({exporterPath(), "--database-url", "host=127.0.0.1 port=1 dbname=x", "--listen",
+              fmt::format("127.0.0.1:{}", port)},
+             dir.path() + "/open.err", dir.path() + "/open.out");
+  ASSERT_TRUE(WaitListening(port, 10s)) << slurp(dir.path() + "/open.err");
+  EXPECT_EQ(slurp(dir.path() + "/open.out"),
+            fmt::format("velk_exporter: serving http://127.0.0.1:{}/metrics without TLS or "
+                        "authentication: anyone who reaches the address reads it "
+                        "(--web.config.file adds them)\n",
+                        port));
+  EXPECT_EQ(Get(port, "/metrics").status, 200);
 }
 
 }  // namespace

@@ -7,6 +7,11 @@
 // pool figures. Why the database cannot be read goes to standard error, one line each time the
 // cause changes (not on every scrape), and one when it can be read again. Every line printed
 // passes through the redaction of passwords.
+//
+// Who may read: with --web.config.file, the file's certificate serves /metrics over TLS and its
+// users' bcrypt hashes gate every path with basic authentication (401 and WWW-Authenticate
+// otherwise). Without it the exporter serves plain HTTP to whoever reaches the address, which is
+// 127.0.0.1 unless --listen names another, and says so on standard output at start.
 #include <signal.h>
 
 #include <chrono>
@@ -21,9 +26,12 @@
 
 #include <fmt/format.h>
 #include <httplib.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
 #include <CLI/CLI.hpp>
 
 #include "base/exposition.hpp"
+#include "exporter/web_config.hpp"
 #include "velk/base/context.hpp"
 #include "velk/pg/pool.hpp"
 #include "velk/pg/server_error.hpp"
@@ -48,6 +56,7 @@ double seconds(Duration d) {
 struct Options {
   std::string database_url;
   std::string listen = "127.0.0.1:9187";
+  std::string web_config_file;
   double scrape_deadline = 5;
   double running_stale_after = seconds(kDefaultStaleAfter);
   double sending_stale_after = seconds(kDefaultSendingStaleAfter);
@@ -168,6 +177,10 @@ int run(int argc, char** argv) {
   app.add_option("--listen", opts.listen,
                  "Address and port to serve on, HOST:PORT (a numeric address).")
       ->capture_default_str();
+  app.add_option("--web.config.file", opts.web_config_file,
+                 "YAML file with tls_server_config (cert_file, key_file: serve HTTPS) and "
+                 "basic_auth_users (name: bcrypt hash: require basic authentication). Without "
+                 "one, plain HTTP to anyone who reaches --listen.");
   app.add_option("--scrape-deadline", opts.scrape_deadline,
                  "Seconds a scrape may spend reading the database, connecting included; keep it "
                  "below the scraper's timeout. Past it the scrape answers velk_up 0.")
@@ -212,6 +225,16 @@ int run(int argc, char** argv) {
   }
   const std::string host = opts.listen.substr(0, colon);
 
+  exporter::WebConfig web;
+  if (!opts.web_config_file.empty()) {
+    auto loaded = exporter::LoadWebConfig(opts.web_config_file);
+    if (!loaded) {
+      log.Line("--web.config.file: " + loaded.error().Message());
+      return kUsage;
+    }
+    web = std::move(*loaded);
+  }
+
   // No migration and no connection yet: the exporter reads, it never changes the schema, and
   // it starts whether or not the database answers.
   auto store = OpenPgStore(opts.database_url);
@@ -228,7 +251,43 @@ int run(int argc, char** argv) {
   pthread_sigmask(SIG_BLOCK, &stop, nullptr);
 
   Exporter exporter(opts, std::move(*store), log);
-  httplib::Server server;
+  std::unique_ptr<httplib::Server> served;
+  if (web.TLS()) {
+    std::string why;
+    served = std::make_unique<httplib::SSLServer>([&](SSL_CTX& ctx) {
+      const bool ok =
+          SSL_CTX_set_min_proto_version(&ctx, TLS1_2_VERSION) == 1 &&
+          SSL_CTX_use_certificate_chain_file(&ctx, web.cert_file.c_str()) == 1 &&
+          SSL_CTX_use_PrivateKey_file(&ctx, web.key_file.c_str(), SSL_FILETYPE_PEM) == 1 &&
+          SSL_CTX_check_private_key(&ctx) == 1;
+      if (!ok) {
+        char buf[256];
+        ERR_error_string_n(ERR_get_error(), buf, sizeof buf);
+        why = buf;
+      }
+      return ok;
+    });
+    if (!served->is_valid()) {
+      log.Line(fmt::format("--web.config.file: cannot use the certificate {} and key {}: {}",
+                           web.cert_file, web.key_file, why));
+      return kUsage;
+    }
+  } else {
+    served = std::make_unique<httplib::Server>();
+  }
+  httplib::Server& server = *served;
+  if (web.Auth()) {
+    // Every path, before routing: nothing is served to a request without a valid password.
+    server.set_pre_routing_handler([&web](const httplib::Request& req, httplib::Response& res) {
+      if (exporter::Authorized(web, req.get_header_value("Authorization"))) {
+        return httplib::Server::HandlerResponse::Unhandled;
+      }
+      res.status = 401;
+      res.set_header("WWW-Authenticate", R"(Basic realm="velk_exporter", charset="UTF-8")");
+      res.set_content("Unauthorized\n", "text/plain");
+      return httplib::Server::HandlerResponse::Handled;
+    });
+  }
   server.Get("/metrics", [&](const httplib::Request&, httplib::Response& res) {
     res.set_content(exporter.Scrape(), std::string(metrics::kContentType).c_str());
   });
@@ -239,6 +298,14 @@ int run(int argc, char** argv) {
     log.Line("cannot listen on " + opts.listen);
     return kCannotListen;
   }
+  std::printf(
+      "velk_exporter: serving %s://%s/metrics %s\n", web.TLS() ? "https" : "http",
+      opts.listen.c_str(),
+      web.Auth()  ? fmt::format("with basic authentication ({} users)", web.users.size()).c_str()
+      : web.TLS() ? "over TLS without authentication: anyone who reaches the address reads it"
+                  : "without TLS or authentication: anyone who reaches the address reads it "
+                    "(--web.config.file adds them)");
+  std::fflush(stdout);
   std::thread waiter([&] {
     int sig = 0;
     sigwait(&stop, &sig);
