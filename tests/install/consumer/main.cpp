@@ -12,6 +12,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -177,6 +178,24 @@ int main() {
   }
   (*admin)->Close();
   cancel();
+
+  // The webhook signatures link libcrypto through the package: a signed request verifies, a
+  // changed body does not.
+  {
+    auto key = outbound::Secret::Parse("consumer-secret-0123456789");
+    expect(key.has_value(), "a raw secret parses");
+    if (key) {
+      const std::vector<outbound::Secret> keys{*key};
+      auto sig = outbound::Sign("msg_1", Time::Now(), "{}", keys);
+      expect(sig && !outbound::Verify(sig->Id, sig->Timestamp, sig->Signature, "{}", keys,
+                                      Time::Now()),
+             "a signed request verifies");
+      expect(
+          sig && outbound::Verify(sig->Id, sig->Timestamp, sig->Signature, "{ }", keys, Time::Now())
+                     .Is(outbound::ErrSignatureMismatch),
+          "a changed body does not verify");
+    }
+  }
 
   fmt::print("consumer: {}\n", failures == 0 ? "PASS" : "FAIL");
   return failures == 0 ? 0 : 1;
