@@ -298,13 +298,17 @@ int run(int argc, char** argv) {
     log.Line("cannot listen on " + opts.listen);
     return kCannotListen;
   }
-  std::printf(
-      "velk_exporter: serving %s://%s/metrics %s\n", web.TLS() ? "https" : "http",
-      opts.listen.c_str(),
-      web.Auth()  ? fmt::format("with basic authentication ({} users)", web.users.size()).c_str()
-      : web.TLS() ? "over TLS without authentication: anyone who reaches the address reads it"
-                  : "without TLS or authentication: anyone who reaches the address reads it "
-                    "(--web.config.file adds them)");
+  // Said at start, so that an exporter open to anyone who reaches it never is so unawares.
+  std::string how =
+      "without TLS or authentication: anyone who reaches the address reads it "
+      "(--web.config.file adds them)";
+  if (web.Auth()) {
+    how = fmt::format("with basic authentication ({} users)", web.users.size());
+  } else if (web.TLS()) {
+    how = "over TLS without authentication: anyone who reaches the address reads it";
+  }
+  std::printf("velk_exporter: serving %s://%s/metrics %s\n", web.TLS() ? "https" : "http",
+              opts.listen.c_str(), how.c_str());
   std::fflush(stdout);
   std::thread waiter([&] {
     int sig = 0;
