@@ -23,6 +23,22 @@
 // Instants are the caller's (`now`, `dueAt`), as everywhere in this layer: a waiting operation
 // is claimed only by a caller whose `now` is at or past its due instant. Implementations must
 // allow concurrent calls.
+//
+// What the PostgreSQL store (PgStore::OperationLifecycle()) adds to the above:
+// - A give-back, this interface's or the contract's, closes its attempt as given back and adds
+//   one to the uncounted attempts: its number stays used, it counts against no policy.
+// - The contract's pick and start name no worker: their attempts' Worker is empty.
+// - ClaimOperations locks up to Limit queued and up to Limit due waiting rows and takes the
+//   Limit that came due first; the others are let go when its transaction ends (at once
+//   outside a unit of work), so a concurrent claimer may pass over them meanwhile.
+// - A move to "waiting" or back to "queued" is announced on the operation waiter's channel, so
+//   that an idle worker wakes and asks NextDueAt again. RetryFailedOperation ends no attempt
+//   and appends no event; a cancelled operation that was never claimed is announced as
+//   "<id>.0.cancelled".
+// - BoundAttemptError also replaces bytes that are not UTF-8, and NULs, with U+FFFD: the
+//   server stores neither in a text.
+// - An operation that was running when the migration was applied is at attempt 0: its end
+//   counts no attempt and records none.
 #pragma once
 
 #include <cstddef>
@@ -235,7 +251,7 @@ class VELK_EXPORT OperationLifecycleStore {
                                                              const std::string& id) = 0;
 };
 
-// `text` cut to kMaxAttemptErrorBytes as the store keeps it.
+// `text` cut to kMaxAttemptErrorBytes as the store keeps it (see above for what it cleans).
 VELK_EXPORT std::string BoundAttemptError(std::string_view text);
 
 }  // namespace velk::storage
