@@ -109,7 +109,7 @@ TEST_F(SchemaTest, FreshSchemaIsBroughtUpInOrderAndRecorded) {
   ASSERT_TRUE(before) << before.error().Message();
   EXPECT_FALSE(before->Recorded);
   EXPECT_EQ(before->Current, 0);
-  EXPECT_EQ(before->Latest, 3);
+  EXPECT_EQ(before->Latest, 4);
 
   auto to2 = store_->Migrations()->Up(ctx_, 2);
   ASSERT_TRUE(to2) << to2.error().Message();
@@ -118,7 +118,7 @@ TEST_F(SchemaTest, FreshSchemaIsBroughtUpInOrderAndRecorded) {
 
   auto rest = store_->Migrations()->Up(ctx_, std::nullopt);
   ASSERT_TRUE(rest) << rest.error().Message();
-  EXPECT_EQ(describe(*rest), "3a ");
+  EXPECT_EQ(describe(*rest), "3a 4a ");
   EXPECT_TRUE(hasColumn("operation_events", "dead_at"));
 
   auto again = store_->Migrations()->Up(ctx_, std::nullopt);
@@ -128,9 +128,9 @@ TEST_F(SchemaTest, FreshSchemaIsBroughtUpInOrderAndRecorded) {
   auto status = store_->Migrations()->Status(ctx_);
   ASSERT_TRUE(status) << status.error().Message();
   EXPECT_TRUE(status->Recorded);
-  EXPECT_EQ(status->Current, 3);
+  EXPECT_EQ(status->Current, 4);
   EXPECT_FALSE(status->Problem) << status->Problem.Message();
-  ASSERT_EQ(status->Versions.size(), 3u);
+  ASSERT_EQ(status->Versions.size(), 4u);
   for (const auto& v : status->Versions) {
     EXPECT_TRUE(v.Applied && v.AppliedAt && !v.Inferred && !v.Drifted) << v.Version;
   }
@@ -147,7 +147,7 @@ TEST_F(SchemaTest, FreshSchemaIsBroughtUpInOrderAndRecorded) {
               1);
   }
 
-  auto bad = store_->Migrations()->Up(ctx_, 4);
+  auto bad = store_->Migrations()->Up(ctx_, 5);
   ASSERT_FALSE(bad);
   EXPECT_TRUE(Is(bad.error(), storage::ErrInvalidMigrationTarget)) << bad.error().Message();
 }
@@ -160,14 +160,16 @@ TEST_F(SchemaTest, UnversionedSchemasAreRecognisedAndKeepTheirRows) {
     bool recovery;
     bool outbound;
     const char* steps;
+    bool lifecycle = false;
   };
   const Case cases[] = {
-      {"initial only", false, false, "1r 2a 3a "},
-      {"initial and recovery", true, false, "1r 2r 3a "},
-      {"all three", true, true, "1r 2r 3r "},
+      {"initial only", false, false, "1r 2a 3a 4a "},
+      {"initial and recovery", true, false, "1r 2r 3a 4a "},
+      {"all three", true, true, "1r 2r 3r 4a "},
+      {"all four", true, true, "1r 2r 3r 4r ", true},
       // The outbound migration does not need the recovery one: recorded at 1, and both
       // applied (the outbound file is a no-op on a schema that has its objects).
-      {"initial and outbound", false, true, "1r 2a 3a "},
+      {"initial and outbound", false, true, "1r 2a 3a 4a "},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -181,6 +183,9 @@ TEST_F(SchemaTest, UnversionedSchemasAreRecognisedAndKeepTheirRows) {
     }
     if (c.outbound) {
       ASSERT_FALSE(store.ApplyMigration(ctx_, asBefore(storage::OutboundMigration())));
+    }
+    if (c.lifecycle) {
+      ASSERT_FALSE(store.ApplyMigration(ctx_, asBefore(storage::LifecycleMigration())));
     }
     const core::Repo repo{.ID = "r1",
                           .Name = "one",
@@ -205,7 +210,7 @@ TEST_F(SchemaTest, UnversionedSchemasAreRecognisedAndKeepTheirRows) {
     auto after = store.Migrations()->Status(ctx_);
     ASSERT_TRUE(after);
     EXPECT_TRUE(after->Recorded);
-    EXPECT_EQ(after->Current, 3);
+    EXPECT_EQ(after->Current, 4);
     EXPECT_FALSE(after->Problem);
   }
 }
@@ -220,7 +225,7 @@ TEST_F(SchemaTest, RefusalsChangeNothing) {
   };
   const Case cases[] = {
       {"newer", "INSERT INTO velk_schema_versions VALUES (9, 'future', 'x', now(), false)",
-       &storage::ErrSchemaTooNew, "schema version 9 is newer than this program's 3"},
+       &storage::ErrSchemaTooNew, "schema version 9 is newer than this program's 4"},
       {"drift", "UPDATE velk_schema_versions SET checksum = 'abc' WHERE version = 2",
        &storage::ErrMigrationDrift, "version 2 (recovery)"},
       {"gap", "DELETE FROM velk_schema_versions WHERE version = 2", &storage::ErrMigrationGap,
@@ -258,7 +263,8 @@ TEST_F(SchemaTest, DownRevertsOneVersionAtATimeAndUpRestores) {
   ASSERT_TRUE(store_->Migrations()->Up(ctx_, std::nullopt));
   auto to1 = store_->Migrations()->Down(ctx_, 1);
   ASSERT_TRUE(to1) << to1.error().Message();
-  EXPECT_EQ(describe(*to1), "3a 2a ");
+  EXPECT_EQ(describe(*to1), "4a 3a 2a ");
+  EXPECT_FALSE(hasColumn("operations", "attempt"));
   EXPECT_FALSE(hasColumn("operation_events", "dead_at"));
   EXPECT_FALSE(hasColumn("operations", "heartbeat_at"));
   EXPECT_TRUE(hasColumn("operations", "state"));
@@ -279,8 +285,9 @@ TEST_F(SchemaTest, DownRevertsOneVersionAtATimeAndUpRestores) {
 
   auto up = store_->Migrations()->Up(ctx_, std::nullopt);
   ASSERT_TRUE(up) << up.error().Message();
-  EXPECT_EQ(describe(*up), "1a 2a 3a ");
+  EXPECT_EQ(describe(*up), "1a 2a 3a 4a ");
   EXPECT_TRUE(hasColumn("operation_events", "dead_at"));
+  EXPECT_TRUE(hasColumn("operations", "attempt"));
 }
 
 // Starts that migrate at the same moment take turns: every version is applied once.
@@ -304,8 +311,8 @@ TEST_F(SchemaTest, ConcurrentRunnersApplyEachVersionOnce) {
     ASSERT_TRUE(r) << r.error().Message();
     applied += static_cast<int>(r->size());
   }
-  EXPECT_EQ(applied, 3);
-  EXPECT_EQ(scalar("SELECT count(*) FROM velk_schema_versions"), 3);
+  EXPECT_EQ(applied, 4);
+  EXPECT_EQ(scalar("SELECT count(*) FROM velk_schema_versions"), 4);
 }
 
 // NewPgStore and ApplyMigration record an embedded file as the runner would have: in order, a
@@ -320,6 +327,7 @@ TEST_F(SchemaTest, StartsThatApplyTheFilesKeepTheRunnersRecord) {
   const std::string initial(storage::InitialMigration());
   const std::string recovery(storage::RecoveryMigration());
   const std::string outbound(storage::OutboundMigration());
+  const std::string lifecycle(storage::LifecycleMigration());
   const std::string own =
       "-- +goose Up\n-- +goose StatementBegin\nCREATE TABLE IF NOT EXISTS mine (id INT);\n"
       "-- +goose StatementEnd\n";
@@ -335,6 +343,10 @@ TEST_F(SchemaTest, StartsThatApplyTheFilesKeepTheRunnersRecord) {
        {{kOpen, initial}, {kApply, recovery}, {kApply, outbound}},
        "1a 2a 3a",
        3},
+      {"the README's way with the lifecycle migration",
+       {{kOpen, initial}, {kApply, recovery}, {kApply, outbound}, {kApply, lifecycle}},
+       "1a 2a 3a 4a",
+       4},
       {"every start again",
        {{kOpen, initial},
         {kApply, recovery},
@@ -444,10 +456,10 @@ TEST_F(SchemaTest, StartsAndRunnersAtOnceKeepOneRecord) {
     }
   }
   for (const std::string& f : failures) EXPECT_EQ(f, "");
-  EXPECT_EQ(recordOf(in()), "1r 2a 3a");
+  EXPECT_EQ(recordOf(in()), "1r 2a 3a 4a");
   auto status = store_->Migrations()->Status(ctx_);
   ASSERT_TRUE(status) << status.error().Message();
-  EXPECT_EQ(status->Current, 3);
+  EXPECT_EQ(status->Current, 4);
   EXPECT_FALSE(status->Problem) << status->Problem.Message();
 }
 
@@ -510,12 +522,12 @@ TEST(SchemaMissingTest, EveryPathNamesTheSchemaAndOnlyTheOwnersUpMakesIt) {
 
   auto up = store.NewMigrations({.CreateSchema = true})->Up(ctx, std::nullopt);
   ASSERT_TRUE(up) << up.error().Message();
-  EXPECT_EQ(up->size(), 3u);
+  EXPECT_EQ(up->size(), 4u);
   EXPECT_EQ(exists(), 1);
   auto status = store.Migrations()->Status(ctx);
   ASSERT_TRUE(status) << status.error().Message();
   EXPECT_TRUE(status->Recorded);
-  EXPECT_EQ(status->Current, 3);
+  EXPECT_EQ(status->Current, 4);
   // Made by its owner, a start goes on as on any schema.
   EXPECT_TRUE(storage::NewPgStore(ctx, dsn, storage::InitialMigration()));
   store.Close();

@@ -156,9 +156,9 @@ int main() {
 
       // NewPgStore recorded version 1; the versioned runner applies the rest.
       auto steps = (*store)->Migrations()->Up(ctx, std::nullopt);
-      expect(steps && steps->size() == 2 && (*steps)[0].Version == 2 && !(*steps)[0].Recognised &&
-                 !(*steps)[1].Recognised,
-             fmt::format("migrations up: versions 2 and 3 applied ({})",
+      expect(steps && steps->size() == 3 && (*steps)[0].Version == 2 && !(*steps)[0].Recognised &&
+                 !(*steps)[1].Recognised && !(*steps)[2].Recognised,
+             fmt::format("migrations up: versions 2, 3 and 4 applied ({})",
                          steps ? Error{} : steps.error()));
       auto status = (*store)->Migrations()->Status(ctx);
       expect(status && status->Current == status->Latest && !status->Problem,
