@@ -62,8 +62,8 @@ constexpr std::string_view kSchemaSelectedSQL =
 // the role, for the messages.
 constexpr std::string_view kMayChangeSchemaSQL =
     "SELECT (has_schema_privilege(current_schema(), 'CREATE') AND coalesce((SELECT "
-    "bool_and(pg_has_role(c.relowner, 'USAGE')) FROM pg_class c WHERE c.relnamespace = "
-    "current_schema()::regnamespace AND c.relkind IN ('r', 'p')), true))::int, "
+    "bool_and(pg_has_role(c.relowner, 'USAGE')) FROM pg_class c JOIN pg_namespace n ON n.oid = "
+    "c.relnamespace WHERE n.nspname = current_schema() AND c.relkind IN ('r', 'p')), true))::int, "
     "current_schema()::text, current_user::text";
 
 // The migration lock of a schema by its name: the key kMigrationLockSQL takes once it exists.
