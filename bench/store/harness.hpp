@@ -287,5 +287,7 @@ void RunMemory();
 void RunSyncStandby(int reps, const std::string& migration);
 // retention.cpp: the drain while a prune runs, its lock waits, and the steady-state sizes.
 void RunRetention(int reps);
+// tls.cpp: verified TLS against plain, per new connection and per call on a warm pool.
+void RunTLS(int reps);
 
 }  // namespace storebench

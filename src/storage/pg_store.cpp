@@ -74,6 +74,11 @@ Error applyMigrationSQL(const Context& ctx, pg::Pool* pool, std::string_view con
   if (Error err = requireSchema(ctx, *pool, options.CreateSchema)) return err;
   // One of this program's files: applied and recorded as the runner records it.
   if (const MigrationFile* file = embeddedMigrationOf(content)) {
+    // A role without DDL rights would be refused at the first statement of the block: it
+    // starts on what the owner applied, or fails saying the owner must migrate.
+    auto mayChange = roleMayChangeSchema(ctx, *pool);
+    if (!mayChange) return mayChange.error();
+    if (!*mayChange) return requireOwnerApplied(ctx, *pool, *file);
     return applyEmbeddedMigration(ctx, *pool, *file, options);
   }
   // Any other text (the caller's own, an older release of a file) has no version to record: a

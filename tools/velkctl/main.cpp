@@ -42,6 +42,7 @@
 #include "velk/pg/pool.hpp"
 #include "velk/storage/health.hpp"
 #include "velk/storage/pg_store.hpp"
+#include "velk/storage/roles.hpp"
 
 namespace velk::ctl {
 namespace {
@@ -675,9 +676,40 @@ void addStats(CLI::App& root, Tool& tool, Action& action) {
   });
 }
 
+// ---- roles ----
+
+void addRoles(CLI::App& root, Tool& tool, Action& action) {
+  CLI::App* roles = root.add_subcommand("roles", "The database roles of a deployment");
+  roles->require_subcommand(1);
+  CLI::App* grants = roles->add_subcommand(
+      "grants",
+      "Print the GRANT statements for the owner, runtime and monitoring roles of a schema (run "
+      "them as a superuser once the owner has run migrate up; no database is opened)");
+  auto names = std::make_shared<storage::RoleNames>();
+  grants->add_option("--schema", names->Schema, "The schema")->required();
+  grants->add_option("--owner", names->Owner, "The role that owns the schema and migrates it")
+      ->required();
+  grants->add_option("--runtime", names->Runtime, "The role the programs run as: rows only, no DDL")
+      ->required();
+  grants
+      ->add_option("--monitor", names->Monitor,
+                   "The role of the exporter and velkctl stats: reads only")
+      ->required();
+  onRun(grants, action, [&tool, names]() -> int {
+    auto statements = storage::RoleGrantStatements(*names);
+    if (!statements) return tool.Fail(kUsage, statements.error().Message());
+    if (tool.asJson) return tool.PrintJson(json{{"statements", *statements}});
+    std::string text;
+    for (const std::string& s : *statements) text += s + ";\n";
+    tool.Out(text);
+    return kDone;
+  });
+}
+
 // Every command group, in the order --help lists them. A new group is one function here.
 using AddCommand = void (*)(CLI::App&, Tool&, Action&);
-constexpr AddCommand kCommands[] = {addMigrate, addPrune, addOps, addLeases, addDead, addStats};
+constexpr AddCommand kCommands[] = {addMigrate, addPrune, addOps,  addLeases,
+                                    addDead,    addStats, addRoles};
 
 int run(int argc, char** argv) {
   Tool tool;

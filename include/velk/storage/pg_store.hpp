@@ -207,7 +207,10 @@ class VELK_EXPORT PgStore {
 // With an empty migrationSQL the schema is expected to be migrated already: one that lacks the
 // initial migration's tables (or a search_path that names no schema that exists) is refused
 // with ErrSchemaNotMigrated, naming the schema, rather than every later call failing on a
-// missing table. Open a schema in any state with OpenPgStore.
+// missing table. Open a schema in any state with OpenPgStore. Run by a role that may not change
+// the schema (roles.hpp), one of the embedded files is not applied: the start only checks that
+// the schema is at or past its version, and fails with ErrSchemaNeedsOwnerMigration otherwise;
+// ApplyMigration does the same.
 VELK_EXPORT Result<std::unique_ptr<PgStore>> NewPgStore(const Context& ctx, std::string_view dsn,
                                                         std::string_view migrationSQL);
 // NewPgStore with the lock timeout, attempts and schema creation of `options` for the Up

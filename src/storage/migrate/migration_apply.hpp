@@ -37,6 +37,14 @@ const MigrationFile* embeddedMigrationOf(std::string_view content);
 // drift, gap) or a version below it is missing (it is recorded once those are applied).
 Error applyEmbeddedMigration(const Context& ctx, pg::Pool& pool, const MigrationFile& file,
                              const MigrationOptions& options);
+// Whether the connection's role may change the current schema: it may create in it, and it
+// owns (or is a member of the owner of) every table in it. A role that may not is a runtime
+// role: its start applies nothing and only checks what the owner applied.
+Result<bool> roleMayChangeSchema(const Context& ctx, pg::Pool& pool);
+// For a role that may not change the schema: nothing when the schema is at or past `file`'s
+// version (recorded, or shown by the tables of an unversioned schema), else
+// ErrSchemaNeedsOwnerMigration. Reads only: no lock, no DDL.
+Error requireOwnerApplied(const Context& ctx, pg::Pool& pool, const MigrationFile& file);
 
 // The schema to create for a search_path `setting` none of whose schemas exists: its first
 // name other than "$user" and the reserved pg_ names, else `user` when it names "$user", else

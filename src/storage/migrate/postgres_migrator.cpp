@@ -21,6 +21,7 @@
 #include "velk/storage/migrator.hpp"
 #include "velk/storage/pg_store.hpp"
 #include "velk/storage/retry_policy.hpp"
+#include "velk/storage/roles.hpp"
 
 namespace velk::storage {
 
@@ -55,6 +56,15 @@ constexpr std::string_view kForgetVersionSQL =
 constexpr std::string_view kSchemaSelectedSQL =
     "SELECT (current_schema() IS NOT NULL)::int, current_setting('search_path'), "
     "current_user::text";
+
+// Whether the role may change the current schema: CREATE on it, and membership in the owner
+// of every table in it (ALTER TABLE and CREATE INDEX need the table's owner); the schema and
+// the role, for the messages.
+constexpr std::string_view kMayChangeSchemaSQL =
+    "SELECT (has_schema_privilege(current_schema(), 'CREATE') AND coalesce((SELECT "
+    "bool_and(pg_has_role(c.relowner, 'USAGE')) FROM pg_class c JOIN pg_namespace n ON n.oid = "
+    "c.relnamespace WHERE n.nspname = current_schema() AND c.relkind IN ('r', 'p')), true))::int, "
+    "current_schema()::text, current_user::text";
 
 // The migration lock of a schema by its name: the key kMigrationLockSQL takes once it exists.
 constexpr std::string_view kSchemaNameLockSQL =
@@ -580,6 +590,32 @@ Error retryMigrationLocks(const Context& ctx, pg::Pool& pool, const MigrationOpt
                    durationText(options.LockTimeout), n, done);
     }
   }
+}
+
+Result<bool> roleMayChangeSchema(const Context& ctx, pg::Pool& pool) {
+  std::int64_t may = 0;
+  std::string schema, role;
+  if (Error err = pool.QueryRow(ctx, kMayChangeSchemaSQL).Scan({&may, &schema, &role})) {
+    return std::unexpected(Wrapf(err, "schema rights: {}", err));
+  }
+  return may != 0;
+}
+
+Error requireOwnerApplied(const Context& ctx, pg::Pool& pool, const MigrationFile& file) {
+  std::int64_t may = 0;
+  std::string schema, role;
+  if (Error err = pool.QueryRow(ctx, kMayChangeSchemaSQL).Scan({&may, &schema, &role})) {
+    return Wrapf(err, "schema rights: {}", err);
+  }
+  pgSchemaMigrator reader(&pool, MigrationOptions{});
+  auto status = reader.Status(ctx);
+  if (!status) return status.error();
+  if (status->Current >= file.Version) return {};
+  return Wrapf(ErrSchemaNeedsOwnerMigration,
+               "{}: schema {} is at version {}, this start needs version {} ({}), and role {} may "
+               "not change it: run velkctl migrate up as the schema's owner",
+               ErrSchemaNeedsOwnerMigration, QuoteIdentifier(schema), status->Current, file.Version,
+               file.Name, QuoteIdentifier(role));
 }
 
 std::unique_ptr<SchemaMigrator> PgStore::makeMigrator(pg::Pool* pool,
