@@ -13,6 +13,7 @@
 #include "velk/pg/server_error.hpp"
 #include "velk/storage/admin.hpp"
 #include "velk/storage/health.hpp"
+#include "velk/storage/leader.hpp"
 #include "velk/storage/liveness.hpp"
 #include "velk/storage/metrics.hpp"
 #include "velk/storage/migration_texts.hpp"

@@ -13,6 +13,7 @@
 #include "velk/export.hpp"
 #include "velk/storage/admin.hpp"
 #include "velk/storage/health.hpp"
+#include "velk/storage/leader.hpp"
 #include "velk/storage/liveness.hpp"
 #include "velk/storage/metrics.hpp"
 #include "velk/storage/migrator.hpp"
@@ -92,6 +93,10 @@ class VELK_EXPORT PgStore {
   // Needs OutboundMigration() for the announcements: without it no waiter is made
   // (ErrOutboundMigrationMissing).
   Result<std::unique_ptr<EventWaiter>> NewEventWaiter(const Context& ctx);
+  // A leader lock of this schema named `name` (leader.hpp), on a connection it borrows from the
+  // pool while it holds the lock. Nothing is sent until its first TryAcquire. The store must
+  // outlive it.
+  std::unique_ptr<LeaderLock> NewLeaderLock(std::string_view name);
   // The figures of the pool and of every call made through this store set's interfaces (its
   // accessors and its units of work), and the call observer (metrics.hpp).
   StoreMetrics* Metrics() const noexcept;
