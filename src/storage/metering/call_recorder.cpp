@@ -11,6 +11,7 @@
 #include "velk/base/error.hpp"
 #include "velk/pg/pool.hpp"
 #include "velk/pg/server_error.hpp"
+#include "velk/storage/lifecycle.hpp"
 #include "velk/storage/outbound.hpp"
 #include "velk/storage/recovery.hpp"
 #include "velk/storage/stores.hpp"
@@ -31,19 +32,34 @@ struct namedSentinel {
   }
 // The answers of the stores, named as in their headers, then the client's own.
 const std::array kSentinels = {
-    VELK_SENTINEL(ErrInvalidRepo),          VELK_SENTINEL(ErrRepoAlreadyExists),
-    VELK_SENTINEL(ErrRepoNotFound),         VELK_SENTINEL(ErrInvalidLease),
-    VELK_SENTINEL(ErrLeaseAlreadyExists),   VELK_SENTINEL(ErrLeaseNotFound),
-    VELK_SENTINEL(ErrInvalidOperation),     VELK_SENTINEL(ErrOperationAlreadyExists),
-    VELK_SENTINEL(ErrOperationNotFound),    VELK_SENTINEL(ErrAgentRunInputNotFound),
-    VELK_SENTINEL(ErrInvalidAgentRunInput), VELK_SENTINEL(ErrInvalidProviderConfig),
-    VELK_SENTINEL(ErrLeaseNotHeld),         VELK_SENTINEL(ErrRecoveryMigrationMissing),
-    VELK_SENTINEL(ErrEventClaimNotHeld),    VELK_SENTINEL(ErrDeliveryClaimNotHeld),
-    VELK_SENTINEL(ErrDeliveryNotFound),     VELK_SENTINEL(ErrNotDeadLetter),
-    VELK_SENTINEL(ErrInvalidClaim),         VELK_SENTINEL(ErrOutboundMigrationMissing),
-    VELK_SENTINEL(ErrUnitFailed),           VELK_SENTINEL(pg::ErrNoRows),
-    VELK_SENTINEL(pg::ErrPoolClosed),       VELK_SENTINEL(pg::ErrTxDone),
-    VELK_SENTINEL(pg::ErrTxCommitRollback), VELK_SENTINEL(pg::ErrTxNestedOpen),
+    VELK_SENTINEL(ErrInvalidRepo),
+    VELK_SENTINEL(ErrRepoAlreadyExists),
+    VELK_SENTINEL(ErrRepoNotFound),
+    VELK_SENTINEL(ErrInvalidLease),
+    VELK_SENTINEL(ErrLeaseAlreadyExists),
+    VELK_SENTINEL(ErrLeaseNotFound),
+    VELK_SENTINEL(ErrInvalidOperation),
+    VELK_SENTINEL(ErrOperationAlreadyExists),
+    VELK_SENTINEL(ErrOperationNotFound),
+    VELK_SENTINEL(ErrAgentRunInputNotFound),
+    VELK_SENTINEL(ErrInvalidAgentRunInput),
+    VELK_SENTINEL(ErrInvalidProviderConfig),
+    VELK_SENTINEL(ErrLeaseNotHeld),
+    VELK_SENTINEL(ErrRecoveryMigrationMissing),
+    VELK_SENTINEL(ErrEventClaimNotHeld),
+    VELK_SENTINEL(ErrDeliveryClaimNotHeld),
+    VELK_SENTINEL(ErrDeliveryNotFound),
+    VELK_SENTINEL(ErrNotDeadLetter),
+    VELK_SENTINEL(ErrInvalidClaim),
+    VELK_SENTINEL(ErrOutboundMigrationMissing),
+    VELK_SENTINEL(ErrUnitFailed),
+    VELK_SENTINEL(ErrClaimNotHeld),
+    VELK_SENTINEL(ErrLifecycleMigrationMissing),
+    VELK_SENTINEL(pg::ErrNoRows),
+    VELK_SENTINEL(pg::ErrPoolClosed),
+    VELK_SENTINEL(pg::ErrTxDone),
+    VELK_SENTINEL(pg::ErrTxCommitRollback),
+    VELK_SENTINEL(pg::ErrTxNestedOpen),
 };
 #undef VELK_SENTINEL
 
