@@ -61,6 +61,16 @@ struct Maintainer::State {
         ++r.Errors;
       }
     }
+    if (stores.Webhooks != nullptr) {
+      auto got = stores.Webhooks->RescueStalledDeliveries(
+          ctx, now.Add(-options.StalledAfter), now, options.BatchLimit, options.Retry.MaxAttempts);
+      if (got) {
+        r.DeliveriesRescued = static_cast<std::int64_t>(got->size());
+      } else {
+        log("rescue stalled deliveries", got.error());
+        ++r.Errors;
+      }
+    }
     if (options.CleanWorkspace && stores.Repos != nullptr && stores.Cleaning != nullptr) {
       clean(ctx, r);
     }

@@ -500,6 +500,7 @@ StopReport OperationRunner::Stop(Duration deadline) {
     std::lock_guard lock(s.mu);
     if (!s.started || s.stopped || s.stopping) return s.report;
     s.stopping = true;
+    s.report = {};  // counts what the stop saw
     s.wake();
     s.cv.notify_all();
   }

@@ -127,7 +127,13 @@ struct RelayRunner::State {
       }
     }
     if (!published.empty()) {
+      // Repeated when its answer is lost: the marks are fenced, so a repeat marks nothing
+      // twice (what the lost attempt marked comes back refused).
       auto marked = stores.Relay->MarkEventsPublished(ctx, published, now);
+      for (int again = 0; !marked && again < 3 && !ctx.Done(); ++again) {
+        log("mark published", marked.error());
+        marked = stores.Relay->MarkEventsPublished(ctx, published, Time::Now());
+      }
       if (marked) {
         count(options.Metrics, &RuntimeMetrics::EventsPublished, marked->Published.size());
       } else {

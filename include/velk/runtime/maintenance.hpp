@@ -1,9 +1,9 @@
 // Maintenance by one instance at a time: the instance that holds the leader lock
 // (storage/leader.hpp) reclaims expired workspace leases, rescues stale running operations
-// (made due again under the retry policy, or failed once their attempts are used up), cleans
-// dirty workspaces through the user's hook and prunes history past its retention. Every instance
-// runs a Maintainer; the others try the lock each round and take over when its holder's session
-// ends.
+// (made due again under the retry policy, or failed once their attempts are used up), rescues
+// stalled webhook deliveries, cleans dirty workspaces through the user's hook and prunes history
+// past its retention. Every instance runs a Maintainer; the others try the lock each round and
+// take over when its holder's session ends.
 //
 // Takeover: a holder that dies (SIGKILL included) loses its session when the server sees its
 // connection close, at once on a live host; the lock is then taken by the next round of another
@@ -27,6 +27,7 @@
 #include "velk/runtime/metrics.hpp"
 #include "velk/storage/leader.hpp"
 #include "velk/storage/lifecycle.hpp"
+#include "velk/storage/outbound.hpp"
 #include "velk/storage/recovery.hpp"
 #include "velk/storage/retention.hpp"
 #include "velk/storage/retry_policy.hpp"
@@ -43,6 +44,8 @@ struct MaintenanceStores {
   storage::RepoStore* Repos = nullptr;
   storage::LeaseCleaningStore* Cleaning = nullptr;
   storage::RetentionStore* Retention = nullptr;
+  // Rescue of deliveries left "sending" without a claim (the contract's pick).
+  storage::WebhookQueueStore* Webhooks = nullptr;
 };
 
 // What a round did, as the OnRound hook is told.
@@ -52,6 +55,7 @@ struct MaintenanceRound {
   std::int64_t LeasesReclaimed = 0;
   std::int64_t OperationsRescued = 0;
   std::int64_t WorkspacesCleaned = 0;
+  std::int64_t DeliveriesRescued = 0;
   std::int64_t RowsPruned = 0;
   std::int64_t Errors = 0;
 };
@@ -63,6 +67,8 @@ struct MaintenanceOptions {
   // periods of the runners (OperationRunnerOptions::StaleAfter is the same figure).
   Duration StaleAfter = std::chrono::seconds(60);
   storage::RetryPolicy Retry{};
+  // A delivery "sending" without a claim, unchanged this long, is made due again.
+  Duration StalledAfter = std::chrono::minutes(10);
   // Rows each step takes per round.
   std::int64_t BatchLimit = 100;
   // Makes a dirty workspace fit for use again; true when it did. Absent: no cleaning.
