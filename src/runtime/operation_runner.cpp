@@ -41,7 +41,9 @@ struct OperationRunner::State : std::enable_shared_from_this<OperationRunner::St
   // One running handler. Shared with its thread, which may outlive the runner when left behind.
   struct slot {
     ClaimedOperation claimed;
-    std::optional<storage::HeldLease> lease;  // guarded by mu
+    std::optional<storage::HeldLease> lease;  // guarded by mu: renewals update it
+    // The lease as the handler sees it, never written while the handler runs.
+    std::optional<storage::HeldLease> workspace;
     const registration* reg = nullptr;
     Context ctx;
     CancelFunc cancel;
@@ -259,7 +261,8 @@ struct OperationRunner::State : std::enable_shared_from_this<OperationRunner::St
   // ---- running ----
 
   void runHandler(const std::shared_ptr<slot>& s) {
-    Job job{.Ctx = s->ctx, .Claimed = s->claimed, .Workspace = s->lease ? &*s->lease : nullptr};
+    Job job{
+        .Ctx = s->ctx, .Claimed = s->claimed, .Workspace = s->workspace ? &*s->workspace : nullptr};
     const auto began = Clock::now();
     HandlerResult result;
     try {
@@ -420,7 +423,8 @@ void OperationRunner::State::launch(ClaimedOperation claimed,
                                     const registration* reg) {
   auto s = std::make_shared<slot>();
   s->claimed = std::move(claimed);
-  s->lease = std::move(lease);
+  s->lease = lease;
+  s->workspace = std::move(lease);
   s->reg = reg;
   auto [ctx, cancel] = WithCancel(Background());
   s->ctx = ctx;

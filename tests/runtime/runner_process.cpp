@@ -7,7 +7,8 @@
 //   push       never returns
 // It writes one line per event on standard output: "ready", "begin ID ATTEMPT", "end ID",
 // "leader 0|1", "round BEGIN_NS END_NS" (monotonic clock, shared by the processes of a host),
-// "stopped FINISHED INTERRUPTED ABANDONED GIVEN_BACK". SIGTERM or SIGINT: Stop(RT_STOP_MS).
+// "stopped FINISHED INTERRUPTED ABANDONED GIVEN_BACK", then its runtime figures, each line of the
+// exposition prefixed "metric ". SIGTERM or SIGINT: Stop(RT_STOP_MS).
 #include <pthread.h>
 #include <signal.h>
 
@@ -78,6 +79,7 @@ int main() {
   const auto ignoreMs = envMs("RT_IGNORE_MS", 500);
   const storage::RetryPolicy retry{.BaseDelay = 20ms, .MaxDelay = 50ms, .MaxAttempts = 2};
   const Duration stale = envMs("RT_STALE_MS", 1500);
+  RuntimeMetrics figures;
 
   OperationRunner runner(
       {.Lifecycle = store.OperationLifecycle(),
@@ -87,7 +89,8 @@ int main() {
        .Concurrency = static_cast<int>(envMs("RT_CONCURRENCY", 4).count()),
        .StaleAfter = stale,
        .LeaseTTL = envMs("RT_LEASE_MS", 1500),
-       .AbandonAfter = envMs("RT_ABANDON_MS", 500)});
+       .AbandonAfter = envMs("RT_ABANDON_MS", 500),
+       .Metrics = &figures});
   runner.Handle(core::OperationType::Fetch(), [&](Job& j) { return work(j, workMs); },
                 {.Retry = retry});
   runner.Handle(core::OperationType::AgentRun(), [&](Job& j) { return work(j, workMs); },
@@ -129,7 +132,8 @@ int main() {
                                [](const MaintenanceRound& r) {
                                  say("round {} {}", monoNanos(r.Began), monoNanos(r.Ended));
                                },
-                           .OnLeadership = [](bool now) { say("leader {}", now ? 1 : 0); }});
+                           .OnLeadership = [](bool now) { say("leader {}", now ? 1 : 0); },
+                           .Metrics = &figures});
     if (Error err = maintainer->Start()) {
       fmt::print(stderr, "runner_process: maintenance: {}\n", err.Message());
       return 1;
@@ -145,5 +149,9 @@ int main() {
   const StopReport r = runner.Stop(envMs("RT_STOP_MS", 1000));
   if (maintainer) maintainer->Stop();
   say("stopped {} {} {} {}", r.Finished, r.Interrupted, r.Abandoned, r.GivenBack);
+  const std::string text = RenderRuntimeMetrics(figures);
+  for (std::size_t at = 0, nl; (nl = text.find('\n', at)) != std::string::npos; at = nl + 1) {
+    if (text[at] != '#') say("metric {}", text.substr(at, nl - at));
+  }
   return 0;
 }

@@ -34,6 +34,16 @@ std::vector<std::string> Fields(const std::string& line) {
   return out;
 }
 
+// The value of a figure from the "metric NAME VALUE" lines a runner wrote at its stop; -1 when
+// absent.
+double Figure(const std::vector<std::string>& lines, const std::string& name) {
+  for (const auto& l : lines) {
+    const auto f = Fields(l);
+    if (f.size() == 3 && f[0] == "metric" && f[1] == name) return std::stod(f[2]);
+  }
+  return -1;
+}
+
 std::size_t CountPrefix(const std::vector<std::string>& lines, std::string_view prefix) {
   return std::ranges::count_if(lines, [&](const std::string& l) { return l.starts_with(prefix); });
 }
@@ -88,6 +98,11 @@ class RunnerProcessTest : public outbound::OutboundProcessTest {
     auto s = store_->OperationLifecycle()->GetOperationStatus(ctx_, id);
     EXPECT_TRUE(s) << outbound::errorOf(s).Message();
     return s ? *s : storage::OperationStatus{};
+  }
+
+  // Operations whose handler began, from a runner's "begin" lines.
+  static std::int64_t claimedBefore(const std::vector<std::string>& lines) {
+    return static_cast<std::int64_t>(CountPrefix(lines, "begin"));
   }
 
   // Waits until the child wrote a line starting with `prefix`.
@@ -169,6 +184,15 @@ TEST_F(RunnerProcessTest, SigtermUnderLoadLosesAndFailsNothing) {
     if (l.starts_with("end")) --open;
   }
   EXPECT_LE(most, 4);
+  // The figures agree with the table: every claim ended as a success or a give-back.
+  const double succeeded = Figure(lines, R"(velk_runtime_operations_total{event="succeeded"})");
+  const double givenBack = Figure(lines, R"(velk_runtime_operations_total{event="given_back"})");
+  EXPECT_EQ(succeeded, static_cast<double>(ops("succeeded")));
+  EXPECT_EQ(givenBack, static_cast<double>(ops("queued")) - (kOps - claimedBefore(lines)));
+  EXPECT_EQ(Figure(lines, R"(velk_runtime_operations_total{event="claimed"})"),
+            succeeded + givenBack);
+  EXPECT_EQ(Figure(lines, "velk_runtime_handler_duration_seconds_count"), succeeded + givenBack);
+  EXPECT_EQ(Figure(lines, "velk_runtime_slots_busy"), 0);
 
   auto b = runner({{"RT_WORK_MS", "10"}});
   EXPECT_TRUE(eventually([&] { return ops("succeeded") == kOps; }, 30s));
@@ -203,7 +227,7 @@ TEST_F(RunnerProcessTest, MaintenanceRunsInOneRunnerAndMovesWhenTheLeaderDies) {
   ASSERT_TRUE(waitFor(other, "round", 5s));
   // Observed, not assumed: no round of one process overlaps a round of the other.
   std::vector<std::pair<std::int64_t, std::int64_t>> ra, rb;
-  for (auto * [ child, out ] : {std::pair{a.get(), &ra}, std::pair{b.get(), &rb}}) {
+  for (auto [child, out] : {std::pair{a.get(), &ra}, std::pair{b.get(), &rb}}) {
     for (const auto& l : child->Lines()) {
       const auto f = Fields(l);
       if (f.size() == 3 && f[0] == "round") out->push_back({std::stoll(f[1]), std::stoll(f[2])});
@@ -227,7 +251,7 @@ TEST_F(RunnerProcessTest, ThrowingIgnoringAndNeverReturningHandlers) {
   submit("throws", core::OperationType::Clone());
   submit("ignores", core::OperationType::Commit());
   submit("forever", core::OperationType::Push());
-  auto a = runner({{"RT_IGNORE_MS", "700"}, {"RT_STOP_MS", "100"}, {"RT_ABANDON_MS", "1500"}});
+  auto a = runner({{"RT_IGNORE_MS", "1500"}, {"RT_STOP_MS", "100"}, {"RT_ABANDON_MS", "2500"}});
   ASSERT_TRUE(eventually([&] { return ops("failed") == 1; }, 20s));
   const auto thrown = status("throws");
   EXPECT_EQ(thrown.Operation.State, core::OperationState::Failed());
@@ -244,7 +268,7 @@ TEST_F(RunnerProcessTest, ThrowingIgnoringAndNeverReturningHandlers) {
   a->Kill(SIGTERM);
   ASSERT_NE(a->Wait(10s), -1);
   const auto took = std::chrono::steady_clock::now() - signalled;
-  EXPECT_LT(took, 100ms + 1500ms + 1s);
+  EXPECT_LT(took, 100ms + 2500ms + 1s);
   const auto lines = a->Lines();
   EXPECT_EQ(CountPrefix(lines, "stopped 0 1 1 1"), 1u) << lines.back();
   EXPECT_EQ(status("ignores").Operation.State, core::OperationState::Succeeded());
