@@ -8,10 +8,10 @@
 #   include/velk/export.hpp                    the export macro (made by the configure)
 #   include/velk/{base,pg,domain,storage}/...  the public headers, included as <velk/...>
 #   bin/velkctl, bin/velk_exporter             the operator's tool and the metrics exporter
-#   lib/libvelk_{storage,domain,pg,platform}.a, or with BUILD_SHARED_LIBS
-#   lib/libvelk_{storage,domain,pg,platform}.so.0.1.0 and its links .so.0.1 (the SONAME) and .so
+#   lib/libvelk_{runtime,storage,domain,pg,platform}.a, or with BUILD_SHARED_LIBS
+#   lib/libvelk_{runtime,storage,domain,pg,platform}.so.0.1.0 and its links .so.0.1 (the SONAME) and .so
 #   lib/cmake/velk_storage/                    package config, version, exported targets
-#   lib/pkgconfig/velk_storage.pc
+#   lib/pkgconfig/velk_storage.pc, velk_runtime.pc (the runners: velk::runtime)
 #   share/velk_storage/migrations/00001_initial.sql, 00002_recovery.sql,
 #                                              00003_outbound.sql, 00004_lifecycle.sql
 #
@@ -36,7 +36,7 @@ install(FILES ${PROJECT_BINARY_DIR}/include/velk/export.hpp
 
 # velk::storage brings the others in through its link interface; the names in the build tree
 # are the same, so code written against an install also builds inside a superproject.
-set(VELK_INSTALLED_LIBRARIES velk_platform velk_pg velk_domain velk_storage)
+set(VELK_INSTALLED_LIBRARIES velk_platform velk_pg velk_domain velk_storage velk_runtime)
 foreach(lib IN LISTS VELK_INSTALLED_LIBRARIES)
   string(REGEX REPLACE "^velk_" "" short ${lib})
   set_target_properties(${lib} PROPERTIES EXPORT_NAME ${short})
@@ -80,7 +80,9 @@ file(RELATIVE_PATH VELK_PC_TO_PREFIX /prefix/${CMAKE_INSTALL_LIBDIR}/pkgconfig /
 string(REGEX REPLACE "/$" "" VELK_PC_TO_PREFIX "${VELK_PC_TO_PREFIX}")
 configure_file(${PROJECT_SOURCE_DIR}/cmake/velk_storage.pc.in ${PROJECT_BINARY_DIR}/velk_storage.pc
                @ONLY)
-install(FILES ${PROJECT_BINARY_DIR}/velk_storage.pc
+configure_file(${PROJECT_SOURCE_DIR}/cmake/velk_runtime.pc.in ${PROJECT_BINARY_DIR}/velk_runtime.pc
+               @ONLY)
+install(FILES ${PROJECT_BINARY_DIR}/velk_storage.pc ${PROJECT_BINARY_DIR}/velk_runtime.pc
         DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
 
 # velkctl, the operator's tool, is installed by tools/velkctl into bin/.

@@ -1,9 +1,9 @@
-// A webhook sender: claims due deliveries, POSTs each to the configured URL with libcurl, marks
-// it succeeded on a 2xx answer, schedules a retry with the retry policy on any other answer, an
-// error or a timeout, and dead-letters it after the policy's attempts. Claims expire, so a
-// sender that dies mid-send loses nothing: its deliveries are claimed again (counted as an
-// attempt) once their claims expire, and its late outcome would be refused. Deliveries that the
-// contract's pick left in "sending" are rescued as they go stale.
+// A webhook sender on the runtime: the sender runner claims due deliveries, POSTs each to the
+// configured URL with the library's libcurl sender, marks it succeeded on a 2xx answer,
+// schedules a retry under the policy on any other answer, an error or a timeout, and
+// dead-letters it after the policy's attempts. Claims expire, so a sender that dies mid-send
+// loses nothing: its deliveries are claimed again (counted as an attempt) once their claims
+// expire, and its late outcome is refused.
 //
 // Every request is signed (velk/outbound/signing.hpp: webhook-id, webhook-timestamp and
 // webhook-signature headers) with the endpoint's secret, which VELK_WEBHOOK_SECRET_REF names
@@ -16,111 +16,32 @@
 // Settings (environment): VELK_SENDER_TIMEOUT_MS (10000, the whole request),
 // VELK_SENDER_LEASE_MS (60000, longer than a batch of timeouts), VELK_SENDER_BATCH (10),
 // VELK_SENDER_MAX_ATTEMPTS (8), VELK_SENDER_BASE_DELAY_MS (1000), VELK_SENDER_MAX_DELAY_MS
-// (300000), VELK_SENDER_IDLE_MS (1000, the pause when nothing is due), VELK_SENDER_STALLED_MS
-// (600000, the age at which an unclaimed "sending" delivery is rescued). Stops on SIGTERM or
-// SIGINT after the delivery in hand.
-#include <curl/curl.h>
+// (300000), VELK_SENDER_IDLE_MS (1000, the pause when nothing is due). Stops on SIGTERM or
+// SIGINT after the batch in hand.
+#include <signal.h>
 
-#include <atomic>
 #include <chrono>
-#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
-#include <thread>
-#include <vector>
 
-#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include <velk/base/time.hpp>
 #include <velk/outbound/signing.hpp>
+#include <velk/runtime/outbound_runners.hpp>
 #include <velk/storage/migration_texts.hpp>
 #include <velk/storage/pg_store.hpp>
-#include <velk/storage/retry_policy.hpp>
 
 using namespace velk;
-using namespace velk::storage;
-using namespace std::chrono_literals;
+using namespace velk::runtime;
 
 namespace {
 
-std::atomic<bool> g_stop{false};
-
-long envInt(const char* name, long fallback) {
+std::chrono::milliseconds envMs(const char* name, long fallback) {
   const char* v = std::getenv(name);
-  return v != nullptr && *v != '\0' ? std::strtol(v, nullptr, 10) : fallback;
-}
-
-void logError(const char* what, const std::string& text) {
-  std::fprintf(stderr, "webhook_sender: %s: %s\n", what, text.c_str());
-}
-
-// The answer to one POST: the HTTP status (0 when none came) and, unless 2xx, what went wrong.
-struct Answer {
-  long status = 0;
-  std::string error;
-  bool ok() const { return status >= 200 && status < 300; }
-};
-
-size_t discardBody(char*, size_t size, size_t n, void*) {
-  return size * n;
-}
-
-Answer post(CURL* curl, const std::string& url, const core::WebhookDelivery& d,
-            const std::vector<outbound::Secret>& secrets, long timeoutMs) {
-  const std::string body = nlohmann::json{
-      {"delivery_id", d.ID},
-      {"event_id", d.EventID},
-      {"subscription_id", d.SubscriptionID},
-      {"attempt",
-       d.AttemptCount + 1}}.dump();
-  // Signed at each attempt: the timestamp says when this request was made.
-  auto sig = outbound::Sign(d.ID, Time::Now(), body, secrets);
-  if (!sig) return {.status = 0, .error = "cannot sign: " + sig.error().Message()};
-  curl_easy_reset(curl);
-  curl_slist* headers = nullptr;
-  headers = curl_slist_append(headers, "Content-Type: application/json");
-  // Lets the receiver drop a repeat: a delivery is sent again when its outcome was lost.
-  headers = curl_slist_append(headers, fmt::format("X-Velk-Delivery: {}", d.ID).c_str());
-  headers = curl_slist_append(headers, fmt::format("{}: {}", outbound::kIdHeader, sig->Id).c_str());
-  headers = curl_slist_append(
-      headers, fmt::format("{}: {}", outbound::kTimestampHeader, sig->Timestamp).c_str());
-  headers = curl_slist_append(
-      headers, fmt::format("{}: {}", outbound::kSignatureHeader, sig->Signature).c_str());
-  curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
-  curl_easy_setopt(curl, CURLOPT_POSTFIELDS, body.c_str());
-  curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE, static_cast<long>(body.size()));
-  curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, timeoutMs);
-  curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, discardBody);
-  Answer answer;
-  const CURLcode rc = curl_easy_perform(curl);
-  if (rc == CURLE_OK) {
-    curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &answer.status);
-    if (!answer.ok()) answer.error = fmt::format("HTTP {}", answer.status);
-  } else {
-    answer.error = curl_easy_strerror(rc);
-  }
-  curl_slist_free_all(headers);
-  return answer;
-}
-
-// The outcome of an attempt under the policy: success, a retry after a jittered backoff, or
-// dead once the attempts are used up.
-DeliveryOutcome outcomeOf(const Answer& a, const ClaimedDelivery& c, const RetryPolicy& policy,
-                          Time now) {
-  if (a.ok()) {
-    return {.Status = core::WebhookDeliveryStatus::Succeeded(), .StatusCode = a.status};
-  }
-  const std::int64_t failed = c.Delivery.AttemptCount + 1;
-  if (policy.Exhausted(failed)) {
-    return {.Status = DeadDeliveryStatus(), .StatusCode = a.status, .LastError = a.error};
-  }
-  return {.Status = core::WebhookDeliveryStatus::Retryable(),
-          .StatusCode = a.status,
-          .LastError = a.error,
-          .NextAttemptAt = now.Add(policy.Backoff(failed, JitterUnit()))};
+  return std::chrono::milliseconds(v != nullptr && *v != '\0' ? std::strtol(v, nullptr, 10)
+                                                              : fallback);
 }
 
 }  // namespace
@@ -129,84 +50,76 @@ int main() {
   const char* dsn = std::getenv("VELK_DATABASE_URL");
   const char* url = std::getenv("VELK_WEBHOOK_URL");
   const char* secretRef = std::getenv("VELK_WEBHOOK_SECRET_REF");
-  if (dsn == nullptr || *dsn == '\0' || url == nullptr || *url == '\0' || secretRef == nullptr) {
+  if (dsn == nullptr || *dsn == '\0' || url == nullptr || *url == '\0' || secretRef == nullptr ||
+      *secretRef == '\0') {
     std::fprintf(stderr,
                  "webhook_sender: set VELK_DATABASE_URL, VELK_WEBHOOK_URL and "
                  "VELK_WEBHOOK_SECRET_REF\n");
     return 2;
   }
+  // Errors name the reference, never the secret.
   auto secrets = outbound::ResolveSecrets(secretRef);
   if (!secrets) {
-    logError("VELK_WEBHOOK_SECRET_REF", secrets.error().Message());
+    std::fprintf(stderr, "webhook_sender: VELK_WEBHOOK_SECRET_REF: %s\n",
+                 secrets.error().Message().c_str());
     return 2;
   }
-  std::signal(SIGTERM, [](int) { g_stop = true; });
-  std::signal(SIGINT, [](int) { g_stop = true; });
-  const long timeoutMs = envInt("VELK_SENDER_TIMEOUT_MS", 10000);
-  const Duration lease = std::chrono::milliseconds(envInt("VELK_SENDER_LEASE_MS", 60000));
-  const long batch = envInt("VELK_SENDER_BATCH", 10);
-  const auto idle = std::chrono::milliseconds(envInt("VELK_SENDER_IDLE_MS", 1000));
-  const Duration stalled = std::chrono::milliseconds(envInt("VELK_SENDER_STALLED_MS", 600000));
-  const RetryPolicy policy{
-      .BaseDelay = std::chrono::milliseconds(envInt("VELK_SENDER_BASE_DELAY_MS", 1000)),
-      .MaxDelay = std::chrono::milliseconds(envInt("VELK_SENDER_MAX_DELAY_MS", 300000)),
-      .MaxAttempts = envInt("VELK_SENDER_MAX_ATTEMPTS", 8)};
-  if (Error err = policy.Validate()) {
-    logError("settings", err.Message());
-    return 2;
-  }
+  sigset_t stopSignals;
+  sigemptyset(&stopSignals);
+  sigaddset(&stopSignals, SIGINT);
+  sigaddset(&stopSignals, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
 
   const Context ctx = Background();
-  auto opened = NewPgStore(ctx, dsn, InitialMigration());
+  auto opened = storage::NewPgStore(ctx, dsn, storage::InitialMigration());
   if (!opened) {
-    logError("open", opened.error().Message());
+    std::fprintf(stderr, "webhook_sender: open: %s\n", opened.error().Message().c_str());
     return 1;
   }
-  PgStore& store = **opened;
-  if (Error err = store.ApplyMigration(ctx, OutboundMigration())) {
-    logError("migrate", err.Message());
-    return 1;
-  }
-  WebhookQueueStore& queue = *store.WebhookQueue();
-  if (curl_global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) {
-    logError("curl", "global init failed");
-    return 1;
-  }
-  CURL* curl = curl_easy_init();
-  if (curl == nullptr) {
-    logError("curl", "easy init failed");
+  storage::PgStore& store = **opened;
+  if (Error err = store.ApplyMigration(ctx, storage::OutboundMigration())) {
+    std::fprintf(stderr, "webhook_sender: migrate: %s\n", err.Message().c_str());
     return 1;
   }
 
-  while (!g_stop) {
-    const Time now = Time::Now();
-    if (auto r =
-            queue.RescueStalledDeliveries(ctx, now.Add(-stalled), now, 100, policy.MaxAttempts);
-        !r) {
-      logError("rescue", r.error().Message());
-    }
-    auto claimed = queue.ClaimDeliveries(
-        ctx, {.Now = now, .LeaseFor = lease, .Limit = batch, .MaxAttempts = policy.MaxAttempts});
-    if (!claimed) logError("claim", claimed.error().Message());
-    if (!claimed || claimed->empty()) {
-      for (auto slept = 0ms; slept < idle && !g_stop; slept += 50ms) {
-        std::this_thread::sleep_for(50ms);
-      }
-      continue;
-    }
-    for (const ClaimedDelivery& c : *claimed) {
-      if (g_stop) break;  // the rest comes back to a sender when the claims expire
-      const Answer answer = post(curl, url, c.Delivery, *secrets, timeoutMs);
-      const Time end = Time::Now();
-      // Refused when this sender was too slow and the claim was taken over: the other sender's
-      // outcome stands.
-      if (auto r = queue.RecordClaimedOutcome(ctx, c.Claim, outcomeOf(answer, c, policy, end), end);
-          !r) {
-        logError("outcome", r.error().Message());
-      }
-    }
+  SenderRunner sender(
+      store.WebhookQueue(),
+      {.Batch = envMs("VELK_SENDER_BATCH", 10).count(),
+       .LeaseFor = envMs("VELK_SENDER_LEASE_MS", 60000),
+       .Retry = {.BaseDelay = envMs("VELK_SENDER_BASE_DELAY_MS", 1000),
+                 .MaxDelay = envMs("VELK_SENDER_MAX_DELAY_MS", 300000),
+                 .MaxAttempts = envMs("VELK_SENDER_MAX_ATTEMPTS", 8).count()},
+       .IdleWait = envMs("VELK_SENDER_IDLE_MS", 1000),
+       // Where a delivery goes and what it says.
+       // Signed at each attempt: the timestamp says when this request was made.
+       .Prepare = [url, &secrets](const Context&,
+                                  const storage::ClaimedDelivery& c) -> Result<WebhookRequest> {
+         const core::WebhookDelivery& d = c.Delivery;
+         WebhookRequest req{.URL = url,
+                            .Body = nlohmann::json{{"delivery_id", d.ID},
+                                                   {"event_id", d.EventID},
+                                                   {"subscription_id", d.SubscriptionID},
+                                                   {"attempt", d.AttemptCount + 1}}
+                                        .dump()};
+         auto sig = outbound::Sign(d.ID, Time::Now(), req.Body, *secrets);
+         if (!sig) return std::unexpected(sig.error());
+         req.Headers = {{std::string(outbound::kIdHeader), sig->Id},
+                        {std::string(outbound::kTimestampHeader), sig->Timestamp},
+                        {std::string(outbound::kSignatureHeader), sig->Signature}};
+         return req;
+       },
+       .Send = MakeCurlSender({.Timeout = envMs("VELK_SENDER_TIMEOUT_MS", 10000)}),
+       // Lets the receiver drop a repeat: a delivery is sent again when its outcome was lost.
+       .Headers = [](const storage::ClaimedDelivery& c,
+                     const std::string&) -> std::vector<HttpHeader> {
+         return {{"X-Velk-Delivery", c.Delivery.ID}};
+       }});
+  if (Error err = sender.Start()) {
+    std::fprintf(stderr, "webhook_sender: %s\n", err.Message().c_str());
+    return 1;
   }
-  curl_easy_cleanup(curl);
-  curl_global_cleanup();
+  int sig = 0;
+  sigwait(&stopSignals, &sig);
+  sender.Stop();
   return 0;
 }

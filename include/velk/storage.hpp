@@ -14,6 +14,7 @@
 #include "velk/pg/server_error.hpp"
 #include "velk/storage/admin.hpp"
 #include "velk/storage/health.hpp"
+#include "velk/storage/leader.hpp"
 #include "velk/storage/lifecycle.hpp"
 #include "velk/storage/liveness.hpp"
 #include "velk/storage/metrics.hpp"

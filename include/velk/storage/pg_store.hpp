@@ -13,6 +13,7 @@
 #include "velk/export.hpp"
 #include "velk/storage/admin.hpp"
 #include "velk/storage/health.hpp"
+#include "velk/storage/leader.hpp"
 #include "velk/storage/lifecycle.hpp"
 #include "velk/storage/liveness.hpp"
 #include "velk/storage/metrics.hpp"
@@ -93,6 +94,10 @@ class VELK_EXPORT PgStore {
   // Needs OutboundMigration() for the announcements: without it no waiter is made
   // (ErrOutboundMigrationMissing).
   Result<std::unique_ptr<EventWaiter>> NewEventWaiter(const Context& ctx);
+  // A leader lock of this schema named `name` (leader.hpp), on a connection it borrows from the
+  // pool while it holds the lock. Nothing is sent until its first TryAcquire. The store must
+  // outlive it.
+  std::unique_ptr<LeaderLock> NewLeaderLock(std::string_view name);
   // Attempts with tokens, retries, scheduled runs and batch ends of operations (lifecycle.hpp),
   // over the operations table. Needs LifecycleMigration(); without it its calls fail with
   // ErrLifecycleMigrationMissing.

@@ -1,0 +1,577 @@
+// The operation runner: a dispatcher thread that claims and starts handlers, a thread per
+// running handler, and a keeper thread that heartbeats claims and renews leases.
+#include "velk/runtime/operation_runner.hpp"
+
+#include <algorithm>
+#include <condition_variable>
+#include <exception>
+#include <memory>
+#include <mutex>
+#include <span>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include <fmt/format.h>
+
+namespace velk::runtime {
+
+namespace {
+
+using storage::ClaimedOperation;
+using storage::OperationClaim;
+
+// Store calls of the runner's own (claims, ends, heartbeats) give up after this outside a stop.
+constexpr Duration kCallTimeout = std::chrono::seconds(30);
+
+struct registration {
+  Handler handler;
+  HandlerOptions options;
+};
+
+void countUp(RuntimeMetrics* m, std::atomic<std::uint64_t> RuntimeMetrics::*figure,
+             std::uint64_t n = 1) {
+  if (m != nullptr && n > 0) (m->*figure).fetch_add(n, std::memory_order_relaxed);
+}
+
+}  // namespace
+
+struct OperationRunner::State : std::enable_shared_from_this<OperationRunner::State> {
+  // One running handler. Shared with its thread, which may outlive the runner when left behind.
+  struct slot {
+    ClaimedOperation claimed;
+    std::optional<storage::HeldLease> lease;  // guarded by mu: renewals update it
+    // The lease as the handler sees it, never written while the handler runs.
+    std::optional<storage::HeldLease> workspace;
+    const registration* reg = nullptr;
+    Context ctx;
+    CancelFunc cancel;
+    // Guarded by mu.
+    bool returned = false;     // the handler returned (or threw)
+    bool takenAway = false;    // a heartbeat, renewal or end was refused
+    bool interrupted = false;  // the stop's deadline ended its context
+    bool abandoned = false;    // left behind by the stop
+  };
+
+  OperationRunnerStores stores;
+  OperationRunnerOptions options;
+  std::map<std::string, registration> handlers;
+
+  std::mutex mu;
+  std::condition_variable cv;
+  std::map<std::string, std::shared_ptr<slot>> running;  // by operation id
+  std::map<std::string, int> busyByType;
+  std::map<std::string, Clock::time_point> heldBackUntil;  // types waiting for a workspace
+  bool started = false;
+  bool stopping = false;
+  bool stopped = false;
+  bool keeperStop = false;
+  CancelFunc wakeDispatcher;  // ends the dispatcher's current sleep
+  bool wakeRequested = false;
+  StopReport report;
+
+  std::unique_ptr<storage::OperationWaiter> waiter;
+  std::thread dispatcher;
+  std::thread keeper;
+
+  RuntimeMetrics* metrics() const noexcept { return options.Metrics; }
+
+  void log(std::string_view what, const Error& err) const {
+    fmt::print(stderr, "operation runner {}: {}: {}\n", options.Worker, what, err.Message());
+  }
+
+  Context callContext(CancelFunc& cancel) const {
+    auto [ctx, c] =
+        WithTimeout(Background(), stopping ? options.ShutdownCallTimeout : kCallTimeout);
+    cancel = std::move(c);
+    return ctx;
+  }
+
+  void wake() {
+    wakeRequested = true;
+    if (wakeDispatcher) wakeDispatcher();
+  }
+
+  // ---- dispatching ----
+
+  void dispatch() {
+    while (true) {
+      int free = 0;
+      {
+        std::unique_lock lock(mu);
+        cv.wait(lock,
+                [&] { return stopping || static_cast<int>(running.size()) < options.Concurrency; });
+        if (stopping) return;
+        free = options.Concurrency - static_cast<int>(running.size());
+        wakeRequested = false;
+      }
+      bool full = false;
+      const std::int64_t got = claimRound(free, full);
+      if (got < 0 || !full) sleep();
+    }
+  }
+
+  // Claims for the free slots, one request for the types limited by the runner alone and one
+  // per type with a limit of its own; starts what it claimed. Returns how many it claimed (-1 on
+  // an error); `full` when every request came back full, so that more may be queued.
+  std::int64_t claimRound(int free, bool& full) {
+    struct request {
+      std::vector<core::OperationType> types;
+      int limit = 0;
+    };
+    std::vector<request> requests;
+    {
+      std::lock_guard lock(mu);
+      const auto now = Clock::now();
+      request shared;
+      for (const auto& [type, reg] : handlers) {
+        if (auto it = heldBackUntil.find(type); it != heldBackUntil.end() && it->second > now) {
+          continue;
+        }
+        if (reg.options.Concurrency > 0) {
+          const int room = std::min(free, reg.options.Concurrency - busyByType[type]);
+          if (room > 0) requests.push_back({{core::OperationType{type}}, room});
+        } else {
+          shared.types.push_back(core::OperationType{type});
+        }
+      }
+      if (!shared.types.empty()) {
+        shared.limit = free;
+        requests.push_back(std::move(shared));
+      }
+    }
+    full = !requests.empty();
+    std::int64_t total = 0;
+    for (const request& r : requests) {
+      const int limit = std::min(r.limit, free);
+      if (limit <= 0) {
+        full = false;
+        break;
+      }
+      CancelFunc cancel;
+      const Context ctx = callContext(cancel);
+      auto claimed = stores.Lifecycle->ClaimOperations(
+          ctx, {.Now = Time::Now(), .Limit = limit, .Worker = options.Worker, .Types = r.types});
+      cancel();
+      if (!claimed) {
+        log("claim", claimed.error());
+        return -1;
+      }
+      countUp(metrics(), &RuntimeMetrics::OperationsClaimed, claimed->size());
+      total += static_cast<std::int64_t>(claimed->size());
+      if (static_cast<int>(claimed->size()) < limit) full = false;
+      free -= static_cast<int>(claimed->size());
+      start(std::move(*claimed));
+    }
+    return total;
+  }
+
+  // Starts a handler for each claim; gives back at once what cannot start (stopping, no
+  // workspace free).
+  void start(std::vector<ClaimedOperation> claimed) {
+    std::vector<OperationClaim> giveBack;
+    for (ClaimedOperation& c : claimed) {
+      const registration* reg = nullptr;
+      {
+        std::lock_guard lock(mu);
+        if (auto it = handlers.find(c.Operation.Type.value); it != handlers.end() && !stopping) {
+          reg = &it->second;
+        }
+      }
+      if (reg == nullptr) {
+        giveBack.push_back(c.Claim);
+        continue;
+      }
+      std::optional<storage::HeldLease> lease;
+      if (reg->options.NeedsWorkspace) {
+        CancelFunc cancel;
+        const Context ctx = callContext(cancel);
+        auto got =
+            stores.Leases->AcquireHeldLease(ctx, c.Operation.RepoID, Time::Now(), options.LeaseTTL);
+        cancel();
+        if (!got) log("lease a workspace", got.error());
+        if (!got || !got->has_value()) {
+          std::lock_guard lock(mu);
+          heldBackUntil[c.Operation.Type.value] = Clock::now() + options.WorkspaceRetry;
+          giveBack.push_back(c.Claim);
+          continue;
+        }
+        lease = std::move(**got);
+      }
+      launch(std::move(c), std::move(lease), reg);
+    }
+    giveBackClaims(giveBack);
+  }
+
+  void giveBackClaims(std::span<const OperationClaim> claims) {
+    if (claims.empty()) return;
+    CancelFunc cancel;
+    const Context ctx = callContext(cancel);
+    auto refused = stores.Lifecycle->GiveBackClaims(ctx, claims, Time::Now());
+    cancel();
+    if (!refused) {
+      log("give back", refused.error());
+      return;
+    }
+    countUp(metrics(), &RuntimeMetrics::OperationsGivenBack, claims.size() - refused->size());
+  }
+
+  void launch(ClaimedOperation claimed, std::optional<storage::HeldLease> lease,
+              const registration* reg);
+
+  // Sleeps until a wake-up: an announcement, the next due instant, a type held back for want
+  // of a workspace may claim again, a slot frees, or the stop.
+  void sleep() {
+    Clock::time_point until = Clock::now() + options.IdleWait;
+    {
+      CancelFunc cancel;
+      const Context ctx = callContext(cancel);
+      auto due = stores.Lifecycle->NextDueAt(ctx);
+      cancel();
+      if (!due) {
+        log("next due", due.error());
+        until = std::min(until, Clock::now() + std::chrono::seconds(1));
+      } else if (due->has_value()) {
+        const auto in = (*due)->Sub(Time::Now());
+        until = std::min(until, Clock::now() + std::max(in, Duration::zero()));
+      }
+    }
+    std::pair<Context, CancelFunc> wait;
+    {
+      std::lock_guard lock(mu);
+      for (const auto& [type, at] : heldBackUntil) until = std::min(until, at);
+      if (stopping || wakeRequested) return;
+      wait = WithDeadline(Background(), until);
+      wakeDispatcher = wait.second;
+    }
+    const Error err = waiter->Wait(wait.first);
+    {
+      std::lock_guard lock(mu);
+      wakeDispatcher = nullptr;
+    }
+    wait.second();
+    if (err && !wait.first.Done()) {
+      log("wait", err);
+      std::unique_lock lock(mu);
+      cv.wait_for(lock, std::chrono::seconds(1), [&] { return stopping; });
+    }
+  }
+
+  // ---- running ----
+
+  void runHandler(const std::shared_ptr<slot>& s) {
+    Job job{
+        .Ctx = s->ctx, .Claimed = s->claimed, .Workspace = s->workspace ? &*s->workspace : nullptr};
+    const auto began = Clock::now();
+    HandlerResult result;
+    try {
+      result = s->reg->handler(job);
+    } catch (const std::exception& e) {
+      result = HandlerResult::Retry(fmt::format("handler threw: {}", e.what()));
+    } catch (...) {
+      result = HandlerResult::Retry("handler threw a value that is not an exception");
+    }
+    if (metrics() != nullptr) metrics()->HandlerDuration.Observe(Clock::now() - began);
+    finish(s, std::move(result));
+  }
+
+  void finish(const std::shared_ptr<slot>& s, HandlerResult result) {
+    bool interrupted = false;
+    bool takenAway = false;
+    {
+      std::lock_guard lock(mu);
+      s->returned = true;
+      if (s->abandoned) return;  // the stop gave its claim back already
+      interrupted = s->interrupted;
+      takenAway = s->takenAway;
+    }
+    const bool ok = result.Outcome == HandlerResult::Kind::Succeed;
+    core::OperationState ended = core::OperationState::Failed();
+    CancelFunc cancel;
+    const Context ctx = callContext(cancel);
+    if (takenAway) {
+      countUp(metrics(), &RuntimeMetrics::OperationsTakenAway);
+    } else if (interrupted && !ok) {
+      // Cut short by the stop, not failed by it: back to the queue, not counted as an attempt.
+      const OperationClaim claim = s->claimed.Claim;
+      auto refused = stores.Lifecycle->GiveBackClaims(ctx, std::span(&claim, 1), Time::Now());
+      if (!refused) log("give back", refused.error());
+      if (refused && refused->empty()) {
+        countUp(metrics(), &RuntimeMetrics::OperationsGivenBack);
+        ended = core::OperationState::Queued();
+      }
+      std::lock_guard lock(mu);
+      ++report.GivenBack;
+    } else {
+      const storage::ClaimEnd end{.Claim = s->claimed.Claim, .Error = result.Error};
+      Result<storage::MovedOperation> moved =
+          ok ? stores.Lifecycle->SucceedClaim(ctx, s->claimed.Claim, Time::Now())
+          : result.Outcome == HandlerResult::Kind::Fail
+              ? stores.Lifecycle->FailClaim(ctx, end, Time::Now())
+              : stores.Lifecycle->RetryClaim(ctx, end, s->reg->options.Retry, Time::Now());
+      if (moved) {
+        ended = moved->Status.Operation.State;
+        countUp(metrics(),
+                moved->Outcome == storage::kAttemptSucceeded  ? &RuntimeMetrics::OperationsSucceeded
+                : moved->Outcome == storage::kAttemptRetrying ? &RuntimeMetrics::OperationsRetried
+                                                              : &RuntimeMetrics::OperationsFailed);
+      } else if (Is(moved.error(), storage::ErrClaimNotHeld)) {
+        countUp(metrics(), &RuntimeMetrics::OperationsTakenAway);
+      } else {
+        // Left running: the stale rescue makes it due again.
+        log("end", moved.error());
+      }
+    }
+    std::optional<storage::HeldLease> lease;
+    {
+      std::lock_guard lock(mu);
+      lease = s->lease;
+    }
+    if (lease) {
+      // Whatever a failed or cut short handler left in the workspace is unknown: dirty.
+      const storage::LeaseRelease release{.OperationState = ended, .Dirty = !ok || takenAway};
+      if (auto r = stores.Leases->ReleaseHeldLease(ctx, *lease, release); !r) {
+        log("release workspace", r.error());
+      }
+    }
+    cancel();
+    s->cancel();
+    std::lock_guard lock(mu);
+    if (!s->abandoned) {
+      running.erase(s->claimed.Claim.ID);
+      --busyByType[s->claimed.Operation.Type.value];
+      if (metrics() != nullptr) metrics()->SlotsBusy.fetch_sub(1, std::memory_order_relaxed);
+      if (interrupted) {
+        ++report.Interrupted;
+      } else {
+        ++report.Finished;
+      }
+    }
+    wake();
+    cv.notify_all();
+  }
+
+  // ---- keeping claims alive ----
+
+  void keep() {
+    const Duration every = std::min(options.StaleAfter, options.LeaseTTL) / 3;
+    std::unique_lock lock(mu);
+    while (!keeperStop) {
+      cv.wait_for(lock, every, [&] { return keeperStop; });
+      if (keeperStop) return;
+      std::vector<std::shared_ptr<slot>> held;
+      for (const auto& [id, s] : running) {
+        if (!s->returned && !s->takenAway) held.push_back(s);
+      }
+      lock.unlock();
+      heartbeat(held);
+      lock.lock();
+    }
+  }
+
+  void takeAway(const std::shared_ptr<slot>& s) {
+    {
+      std::lock_guard lock(mu);
+      if (s->returned) return;
+      s->takenAway = true;
+    }
+    s->cancel();
+  }
+
+  void heartbeat(const std::vector<std::shared_ptr<slot>>& held) {
+    if (held.empty()) return;
+    std::vector<OperationClaim> claims;
+    for (const auto& s : held) claims.push_back(s->claimed.Claim);
+    CancelFunc cancel;
+    const Context ctx = callContext(cancel);
+    const Time now = Time::Now();
+    auto refused = stores.Lifecycle->HeartbeatClaims(ctx, claims, now);
+    if (!refused) {
+      log("heartbeat", refused.error());
+    } else {
+      for (const OperationClaim& r : *refused) {
+        for (const auto& s : held) {
+          if (s->claimed.Claim == r) takeAway(s);
+        }
+      }
+    }
+    for (const auto& s : held) {
+      std::optional<storage::HeldLease> lease;
+      {
+        std::lock_guard lock(mu);
+        if (s->returned) continue;
+        lease = s->lease;
+      }
+      if (!lease) continue;
+      auto renewed = stores.Leases->RenewHeldLease(ctx, *lease, now, options.LeaseTTL);
+      if (renewed) {
+        std::lock_guard lock(mu);
+        if (!s->returned) s->lease = *renewed;
+      } else if (Is(renewed.error(), storage::ErrLeaseNotHeld)) {
+        takeAway(s);
+      } else {
+        log("renew workspace", renewed.error());
+      }
+    }
+    cancel();
+  }
+};
+
+void OperationRunner::State::launch(ClaimedOperation claimed,
+                                    std::optional<storage::HeldLease> lease,
+                                    const registration* reg) {
+  auto s = std::make_shared<slot>();
+  s->claimed = std::move(claimed);
+  s->lease = lease;
+  s->workspace = std::move(lease);
+  s->reg = reg;
+  auto [ctx, cancel] = WithCancel(Background());
+  s->ctx = ctx;
+  s->cancel = cancel;
+  {
+    std::lock_guard lock(mu);
+    running[s->claimed.Claim.ID] = s;
+    ++busyByType[s->claimed.Operation.Type.value];
+  }
+  if (metrics() != nullptr) metrics()->SlotsBusy.fetch_add(1, std::memory_order_relaxed);
+  // The thread owns the state too: a handler left behind by a stop may return after the runner
+  // is gone, and then touches nothing but its slot and the state.
+  std::thread([self = shared_from_this(), s] { self->runHandler(s); }).detach();
+}
+
+OperationRunner::OperationRunner(OperationRunnerStores stores, OperationRunnerOptions options)
+    : state_(std::make_shared<State>()) {
+  state_->stores = std::move(stores);
+  state_->options = std::move(options);
+}
+
+OperationRunner::~OperationRunner() {
+  bool running = false;
+  {
+    std::lock_guard lock(state_->mu);
+    running = state_->started && !state_->stopped;
+  }
+  if (running) Stop(Duration::zero());
+}
+
+void OperationRunner::Handle(const core::OperationType& type, Handler handler,
+                             HandlerOptions options) {
+  std::lock_guard lock(state_->mu);
+  state_->handlers[type.value] = registration{std::move(handler), options};
+}
+
+Error OperationRunner::Start(const Context& ctx) {
+  State& s = *state_;
+  const OperationRunnerOptions& o = s.options;
+  if (s.stores.Lifecycle == nullptr || !s.stores.NewWaiter) {
+    return Errorf("operation runner: the lifecycle store and a waiter maker are needed");
+  }
+  if (o.Worker.find_first_not_of(" \t\r\n") == std::string::npos) {
+    return Errorf("operation runner: a worker name is needed");
+  }
+  if (o.Concurrency < 1 || o.StaleAfter <= Duration::zero() || o.LeaseTTL <= Duration::zero()) {
+    return Errorf("operation runner: concurrency, stale threshold and lease must be positive");
+  }
+  {
+    std::lock_guard lock(s.mu);
+    if (s.started) return Errorf("operation runner: started already");
+    if (s.handlers.empty()) return Errorf("operation runner: no handler registered");
+    for (const auto& [type, reg] : s.handlers) {
+      if (Error err = reg.options.Retry.Validate()) {
+        return Wrapf(err, "operation runner: retry policy of {}: {}", type, err);
+      }
+      if (reg.options.NeedsWorkspace && s.stores.Leases == nullptr) {
+        return Errorf("operation runner: {} needs a workspace and no lease store was given", type);
+      }
+    }
+  }
+  auto waiter = s.stores.NewWaiter(ctx);
+  if (!waiter) return Wrapf(waiter.error(), "operation runner: {}", waiter.error());
+  s.waiter = std::move(*waiter);
+  if (o.Metrics != nullptr) o.Metrics->Slots.store(o.Concurrency, std::memory_order_relaxed);
+  std::lock_guard lock(s.mu);
+  s.started = true;
+  s.dispatcher = std::thread([st = state_] { st->dispatch(); });
+  s.keeper = std::thread([st = state_] { st->keep(); });
+  return {};
+}
+
+StopReport OperationRunner::Stop(Duration deadline) {
+  State& s = *state_;
+  const auto until = Clock::now() + std::max(deadline, Duration::zero());
+  {
+    std::lock_guard lock(s.mu);
+    if (!s.started || s.stopped || s.stopping) return s.report;
+    s.stopping = true;
+    s.report = {};  // counts what the stop saw
+    s.wake();
+    s.cv.notify_all();
+  }
+  if (s.dispatcher.joinable()) s.dispatcher.join();
+  std::unique_lock lock(s.mu);
+  s.cv.wait_until(lock, until, [&] { return s.running.empty(); });
+  if (!s.running.empty()) {
+    // The deadline passed: the handlers still running are told to stop.
+    for (const auto& [id, sl] : s.running) {
+      if (!sl->returned) sl->interrupted = true;
+    }
+    for (const auto& [id, sl] : s.running) sl->cancel();
+    s.cv.wait_for(lock, s.options.AbandonAfter, [&] {
+      return std::ranges::all_of(s.running, [](const auto& e) { return e.second->returned; });
+    });
+    // Those that ignore their context are left behind: their claims go back now, and their
+    // workspaces to the cleaner.
+    std::vector<OperationClaim> claims;
+    std::vector<storage::HeldLease> leases;
+    for (auto it = s.running.begin(); it != s.running.end();) {
+      const auto& sl = it->second;
+      if (sl->returned) {
+        ++it;
+        continue;
+      }
+      sl->abandoned = true;
+      claims.push_back(sl->claimed.Claim);
+      if (sl->lease) leases.push_back(*sl->lease);
+      --s.busyByType[sl->claimed.Operation.Type.value];
+      if (s.metrics() != nullptr) {
+        s.metrics()->SlotsBusy.fetch_sub(1, std::memory_order_relaxed);
+        s.metrics()->HandlersAbandoned.fetch_add(1, std::memory_order_relaxed);
+      }
+      ++s.report.Abandoned;
+      it = s.running.erase(it);
+    }
+    s.report.GivenBack += static_cast<std::int64_t>(claims.size());
+    lock.unlock();
+    s.giveBackClaims(claims);
+    for (const storage::HeldLease& l : leases) {
+      CancelFunc cancel;
+      const Context ctx = s.callContext(cancel);
+      const storage::LeaseRelease release{.OperationState = core::OperationState::Queued(),
+                                          .Dirty = true};
+      if (auto r = s.stores.Leases->ReleaseHeldLease(ctx, l, release); !r) {
+        s.log("release workspace", r.error());
+      }
+      cancel();
+    }
+    lock.lock();
+    // Handlers that returned are ending their claims, each call bounded.
+    s.cv.wait_for(lock, s.options.ShutdownCallTimeout + std::chrono::milliseconds(100),
+                  [&] { return s.running.empty(); });
+  }
+  s.keeperStop = true;
+  s.cv.notify_all();
+  lock.unlock();
+  if (s.keeper.joinable()) s.keeper.join();
+  lock.lock();
+  s.stopped = true;
+  s.cv.notify_all();
+  return s.report;
+}
+
+void OperationRunner::Wait() {
+  std::unique_lock lock(state_->mu);
+  state_->cv.wait(lock, [&] { return state_->stopped; });
+}
+
+}  // namespace velk::runtime
