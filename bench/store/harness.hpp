@@ -287,5 +287,8 @@ void RunMemory();
 void RunSyncStandby(int reps, const std::string& migration);
 // retention.cpp: the drain while a prune runs, its lock waits, and the steady-state sizes.
 void RunRetention(int reps);
+// lifecycle.cpp: the batch end against one end per operation, and the claim of due work over
+// many waiting operations not yet due.
+void RunLifecycle(int reps, const std::string& migration);
 
 }  // namespace storebench

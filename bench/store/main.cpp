@@ -34,6 +34,11 @@
 //      pg_stat_activity every 5 ms; and a steady state of six rounds (submit 20,000 operations
 //      with an event each, drain them with 8 workers, prune what ended, VACUUM as autovacuum
 //      would), whose table and index sizes must stop growing (last round against round 4).
+//  12. lifecycle: in a schema of its own with the lifecycle migration, the batch drain that ends
+//      each batch in one statement (ClaimOperations(100), SucceedClaims) against the batch drain
+//      of section 3 (one compare-and-set per operation), at 1 and 8 workers, goal 2x at 8; and
+//      ClaimOperations of due work with 1,000,000 waiting operations not yet due against 1,000,
+//      its plan printed: an index, never a scan of the table.
 // Prints one table and writes it as JSON to the path given with --json=PATH. Needs
 // VELK_TEST_DATABASE_URL (run through scripts/with-postgres, as scripts/bench does) and a
 // server with pg_stat_statements loaded: before timing, every call's statements are read back
@@ -41,8 +46,9 @@
 //
 // Each section is a file of its own beside this one (percall.cpp, drain.cpp for 2 and 3,
 // outbound.cpp, growth.cpp for 5 and 10, memory.cpp, unit.cpp, sync_standby.cpp, recording.cpp,
-// retention.cpp), over the shared harness (harness.hpp): the bare client, the admin connection,
-// the timed runs and the result table. --sections=percall,drain,... picks sections by name.
+// retention.cpp, lifecycle.cpp), over the shared harness (harness.hpp): the bare client, the admin
+// connection, the timed runs and the result table. --sections=percall,drain,... picks sections by
+// name.
 #include <benchmark/benchmark.h>
 #include <libpq-fe.h>
 
@@ -86,6 +92,8 @@ constexpr Section kSections[] = {
     {"retention drain", "pruning ops/s", "quiet ops/s", "pruning/quiet"},
     {"retention locks", "longest wait ms", "limit ms", "wait/limit"},
     {"retention size", "bytes last round", "bytes mid-run", "last/mid-run"},
+    {"batch end", "batch end ops/s", "each end ops/s", "batch/each"},
+    {"due claim", "1M waiting us/call", "1k waiting us/call", "1M/1k"},
 };
 
 }  // namespace
@@ -97,8 +105,9 @@ int main(int argc, char** argv) {
   std::string json_path;
   int reps = 7;
   int drain_reps = 1;
-  std::set<std::string> sections = {"percall", "drain", "batch", "outbound",  "growth",
-                                    "memory",  "unit",  "sync",  "recording", "retention"};
+  std::set<std::string> sections = {"percall",   "drain",     "batch",    "outbound",
+                                    "growth",    "memory",    "unit",     "sync",
+                                    "recording", "retention", "lifecycle"};
   std::vector<char*> args;
   for (int i = 0; i < argc; ++i) {
     std::string_view a = argv[i];
@@ -201,6 +210,7 @@ int main(int argc, char** argv) {
   if (sections.contains("unit")) RunUnit(reps, &collector);
   if (sections.contains("sync")) RunSyncStandby(std::max(3, drain_reps), migration);
   if (sections.contains("retention")) RunRetention(drain_reps);
+  if (sections.contains("lifecycle")) RunLifecycle(drain_reps, migration);
 
   // ---- print and write ----
   for (const Section& sec : kSections) {
