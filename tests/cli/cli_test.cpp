@@ -471,8 +471,11 @@ TEST_F(CliTest, OpsShowAndRetry) {
   auto status = lc->GetOperationStatus(ctx_, "op-1");
   ASSERT_TRUE(status) << status.error().Message();
   ASSERT_TRUE(status->DueAt.has_value());
-  EXPECT_GE(*status->DueAt, before.Add(std::chrono::hours(1)));
-  EXPECT_LE(*status->DueAt, Time::Now().Add(std::chrono::hours(1)));
+  EXPECT_FALSE(status->DueAt->Before(
+      before.Add(std::chrono::hours(1)).Truncate(std::chrono::microseconds(1))))
+      << status->DueAt->RFC3339Nano();
+  EXPECT_FALSE(status->DueAt->After(Time::Now().Add(std::chrono::hours(1))))
+      << status->DueAt->RFC3339Nano();
   EXPECT_EQ(status->Attempt, 2);
   EXPECT_EQ(status->AttemptsCounted, 0);
   auto early = lc->ClaimOperations(ctx_, {.Now = Time::Now(), .Limit = 10, .Worker = "w-3"});
