@@ -503,8 +503,11 @@ TEST_F(CliTest, OpsShowAndRetry) {
   const Outcome badDue = ctl({"ops", "retry", "op-1", "--due-in", "soon"});
   EXPECT_EQ(badDue.status, 2) << show(badDue);
 
-  // Below the lifecycle migration both commands are refused and say what to run.
-  ASSERT_EQ(ctl({"migrate", "down", "--to", "3", "--yes"}).status, 0);
+  // Below the lifecycle migration (which goes down only with no operation waiting) both
+  // commands are refused and say what to run.
+  ASSERT_TRUE(lc->CancelWaitingOperation(ctx_, "op-1", Time::Now()));
+  const Outcome down = ctl({"migrate", "down", "--to", "3", "--yes"});
+  ASSERT_EQ(down.status, 0) << show(down);
   for (const char* cmd : {"show", "retry"}) {
     const Outcome r = ctl({"ops", cmd, "op-2"});
     EXPECT_EQ(r.status, 4) << show(r);
