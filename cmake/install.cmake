@@ -13,7 +13,7 @@
 #   lib/cmake/velk_storage/                    package config, version, exported targets
 #   lib/pkgconfig/velk_storage.pc
 #   share/velk_storage/migrations/00001_initial.sql, 00002_recovery.sql,
-#                                              00003_outbound.sql
+#                                              00003_outbound.sql, 00004_lifecycle.sql
 #
 # The tree's include/ holds the public headers alone and is installed whole: a consumer puts the
 # prefix's include/ on its include path and nothing else. The private headers live beside their
@@ -87,4 +87,5 @@ install(FILES ${PROJECT_BINARY_DIR}/velk_storage.pc
 install(FILES ${PROJECT_SOURCE_DIR}/services/core/migrations/00001_initial.sql
               ${PROJECT_SOURCE_DIR}/services/core/migrations/00002_recovery.sql
               ${PROJECT_SOURCE_DIR}/services/core/migrations/00003_outbound.sql
+              ${PROJECT_SOURCE_DIR}/services/core/migrations/00004_lifecycle.sql
         DESTINATION ${VELK_INSTALL_DATADIR}/migrations)

@@ -1,6 +1,6 @@
 // The whole public surface of velk storage in one include: the store contracts and their error
-// values, the PostgreSQL store set (PgStore, NewPgStore, OpenPgStore), the recovery and outbound
-// interfaces, units of work, the embedded migrations and their versioned runner, retention,
+// values, the PostgreSQL store set (PgStore, NewPgStore, OpenPgStore), the recovery, outbound
+// and lifecycle interfaces, units of work, the embedded migrations and their versioned runner, retention,
 // metrics and the queue health snapshot, and the base pieces they are written against (Error,
 // Result, Context, Time). Every header it brings in can still be included by its own path
 // (<velk/storage/pg_store.hpp>, <velk/base/time.hpp>, ...).
@@ -13,6 +13,7 @@
 #include "velk/pg/server_error.hpp"
 #include "velk/storage/admin.hpp"
 #include "velk/storage/health.hpp"
+#include "velk/storage/lifecycle.hpp"
 #include "velk/storage/liveness.hpp"
 #include "velk/storage/metrics.hpp"
 #include "velk/storage/migration_texts.hpp"

@@ -26,4 +26,10 @@ VELK_EXPORT std::string_view RecoveryMigration() noexcept;
 // indexes of the claims and dead-letter lists.
 VELK_EXPORT std::string_view OutboundMigration() noexcept;
 
+// The lifecycle migration (services/core/migrations/00004_lifecycle.sql, installed beside the
+// others), for PgStore::ApplyMigration after the recovery and outbound ones: the attempt, retry
+// and schedule columns of operations, the "waiting" state, the attempts table and the trigger
+// that counts and closes attempts, and the index of due waiting operations.
+VELK_EXPORT std::string_view LifecycleMigration() noexcept;
+
 }  // namespace velk::storage

@@ -13,6 +13,7 @@
 #include "velk/export.hpp"
 #include "velk/storage/admin.hpp"
 #include "velk/storage/health.hpp"
+#include "velk/storage/lifecycle.hpp"
 #include "velk/storage/liveness.hpp"
 #include "velk/storage/metrics.hpp"
 #include "velk/storage/migrator.hpp"
@@ -92,6 +93,10 @@ class VELK_EXPORT PgStore {
   // Needs OutboundMigration() for the announcements: without it no waiter is made
   // (ErrOutboundMigrationMissing).
   Result<std::unique_ptr<EventWaiter>> NewEventWaiter(const Context& ctx);
+  // Attempts with tokens, retries, scheduled runs and batch ends of operations (lifecycle.hpp),
+  // over the operations table. Needs LifecycleMigration(); without it its calls fail with
+  // ErrLifecycleMigrationMissing.
+  OperationLifecycleStore* OperationLifecycle() const noexcept;
   // The figures of the pool and of every call made through this store set's interfaces (its
   // accessors and its units of work), and the call observer (metrics.hpp).
   StoreMetrics* Metrics() const noexcept;
@@ -173,6 +178,8 @@ class VELK_EXPORT PgStore {
   static std::unique_ptr<WebhookQueueStore> makeWebhookQueue(pg::Pool* pool);
   std::unique_ptr<EventRelayStore> eventRelay = makeEventRelay(pool.get());
   std::unique_ptr<WebhookQueueStore> webhookQueue = makeWebhookQueue(pool.get());
+  static std::unique_ptr<OperationLifecycleStore> makeOperationLifecycle(pg::Pool* pool);
+  std::unique_ptr<OperationLifecycleStore> lifecycle = makeOperationLifecycle(pool.get());
   // The call recording and the recording interfaces that the accessors hand out, made over the
   // stores above by the constructor; the queue health snapshot.
   struct VELK_NO_EXPORT Metered;

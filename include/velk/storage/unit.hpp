@@ -42,6 +42,7 @@
 #include "velk/base/time.hpp"
 #include "velk/export.hpp"
 #include "velk/storage/admin.hpp"
+#include "velk/storage/lifecycle.hpp"
 #include "velk/storage/outbound.hpp"
 #include "velk/storage/recovery.hpp"
 #include "velk/storage/stores.hpp"
@@ -130,6 +131,7 @@ class VELK_EXPORT UnitStores {
   virtual ProviderDeliveryAdminStore* ProviderDeliveryAdmin() noexcept = 0;
   virtual EventRelayStore* EventRelay() noexcept = 0;
   virtual WebhookQueueStore* WebhookQueue() noexcept = 0;
+  virtual OperationLifecycleStore* OperationLifecycle() noexcept = 0;
 
   // A nested unit: runs `fn` under a savepoint of this unit. Its success keeps what it did as
   // part of this unit (committed or not with it); its error or exception undoes only what it

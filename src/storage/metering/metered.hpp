@@ -8,6 +8,7 @@
 #include "storage/postgres/substores.hpp"
 #include "velk/pg/pool.hpp"
 #include "velk/storage/admin.hpp"
+#include "velk/storage/lifecycle.hpp"
 #include "velk/storage/outbound.hpp"
 #include "velk/storage/pg_store.hpp"
 #include "velk/storage/recovery.hpp"
@@ -61,7 +62,8 @@ struct meteredSet {
         watchAdmin(src.BranchWatchAdmin(), rec),
         deliveryAdmin(src.ProviderDeliveryAdmin(), rec),
         eventRelay(src.EventRelay(), rec),
-        webhookQueue(src.WebhookQueue(), rec) {}
+        webhookQueue(src.WebhookQueue(), rec),
+        lifecycle(src.OperationLifecycle(), rec) {}
 
   meteredRepoStore repos;
   meteredWorkspaceLeaseStore leases;
@@ -82,6 +84,7 @@ struct meteredSet {
   meteredProviderDeliveryAdminStore deliveryAdmin;
   meteredEventRelayStore eventRelay;
   meteredWebhookQueueStore webhookQueue;
+  meteredOperationLifecycleStore lifecycle;
 };
 
 // A unit of work whose stores record their calls; nested units are made by the unit beneath,
@@ -110,6 +113,7 @@ class meteredUnit final : public UnitStores {
   }
   EventRelayStore* EventRelay() noexcept override { return &set_.eventRelay; }
   WebhookQueueStore* WebhookQueue() noexcept override { return &set_.webhookQueue; }
+  OperationLifecycleStore* OperationLifecycle() noexcept override { return &set_.lifecycle; }
   Error Transact(const Context& ctx, UnitFn fn) override { return inner_.Transact(ctx, fn); }
 
  private:
@@ -144,6 +148,7 @@ struct PgStore::Metered final : public StoreMetrics {
     }
     EventRelayStore* EventRelay() const noexcept { return s->eventRelay.get(); }
     WebhookQueueStore* WebhookQueue() const noexcept { return s->webhookQueue.get(); }
+    OperationLifecycleStore* OperationLifecycle() const noexcept { return s->lifecycle.get(); }
   };
 
   explicit Metered(PgStore* s) : store(s), raw{s}, set(raw, &recorder) {}

@@ -226,5 +226,54 @@
              (ctx, id, now))                                                                      \
         CALL(Result<std::vector<std::string>>, GiveBackOperations,                                \
              (const Context& ctx, std::span<const std::string> ids, Time now),                    \
-             (ctx, ids, now)))
+             (ctx, ids, now)))                                                                    \
+  STORE(OperationLifecycleStore,                                                                  \
+        CALL(Result<std::vector<ClaimedOperation>>, ClaimOperations,                              \
+             (const Context& ctx, const OperationClaimRequest& request),                          \
+             (ctx, request))                                                                      \
+        CALL(Result<std::vector<OperationClaim>>, HeartbeatClaims,                                \
+             (const Context& ctx, std::span<const OperationClaim> claims, Time now),              \
+             (ctx, claims, now))                                                                  \
+        CALL(Result<std::vector<OperationClaim>>, GiveBackClaims,                                 \
+             (const Context& ctx, std::span<const OperationClaim> claims, Time now),              \
+             (ctx, claims, now))                                                                  \
+        CALL(Result<BatchEnd>, SucceedClaims,                                                     \
+             (const Context& ctx, std::span<const OperationClaim> claims, Time now),              \
+             (ctx, claims, now))                                                                  \
+        CALL(Result<BatchEnd>, FailClaims,                                                        \
+             (const Context& ctx, std::span<const ClaimEnd> ends, Time now),                      \
+             (ctx, ends, now))                                                                    \
+        CALL(Result<BatchEnd>, RetryClaims,                                                       \
+             (const Context& ctx, std::span<const ClaimEnd> ends, const RetryPolicy& policy,      \
+              Time now),                                                                          \
+             (ctx, ends, policy, now))                                                            \
+        CALL(Result<MovedOperation>, SucceedClaim,                                                \
+             (const Context& ctx, const OperationClaim& claim, Time now),                         \
+             (ctx, claim, now))                                                                   \
+        CALL(Result<MovedOperation>, FailClaim,                                                   \
+             (const Context& ctx, const ClaimEnd& end, Time now),                                 \
+             (ctx, end, now))                                                                     \
+        CALL(Result<MovedOperation>, RetryClaim,                                                  \
+             (const Context& ctx, const ClaimEnd& end, const RetryPolicy& policy, Time now),      \
+             (ctx, end, policy, now))                                                             \
+        CALL(Result<std::vector<MovedOperation>>, RescueStaleOperations,                          \
+             (const Context& ctx, Time runningSince, const RetryPolicy& policy, Time now,         \
+              std::int64_t limit),                                                                \
+             (ctx, runningSince, policy, now, limit))                                             \
+        CALL(Result<OperationCreateResult>, ScheduleOperation,                                    \
+             (const Context& ctx, const core::Operation& op, Time dueAt),                         \
+             (ctx, op, dueAt))                                                                    \
+        CALL(Result<MovedOperation>, CancelWaitingOperation,                                      \
+             (const Context& ctx, const std::string& id, Time now),                               \
+             (ctx, id, now))                                                                      \
+        CALL(Result<MovedOperation>, RetryFailedOperation,                                        \
+             (const Context& ctx, const std::string& id, Time dueAt, Time now),                   \
+             (ctx, id, dueAt, now))                                                               \
+        CALL(Result<std::optional<Time>>, NextDueAt, (const Context& ctx), (ctx))                 \
+        CALL(Result<OperationStatus>, GetOperationStatus,                                         \
+             (const Context& ctx, const std::string& id),                                         \
+             (ctx, id))                                                                           \
+        CALL(Result<std::vector<OperationAttempt>>, ListAttempts,                                 \
+             (const Context& ctx, const std::string& id),                                         \
+             (ctx, id)))
 // clang-format on

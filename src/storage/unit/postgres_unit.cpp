@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "storage/lifecycle/postgres_lifecycle.hpp"
 #include "storage/metering/metered.hpp"
 #include "storage/outbound/postgres_outbound.hpp"
 #include "storage/postgres/substores.hpp"
@@ -221,7 +222,8 @@ class pgUnit final : public UnitStores {
         webhookDeliveries(&exec_),
         providerConfigs(&exec_),
         eventRelay(&exec_),
-        webhookQueue(&exec_) {}
+        webhookQueue(&exec_),
+        lifecycle(&exec_) {}
 
   RepoStore* Repos() noexcept override { return &repos; }
   WorkspaceLeaseStore* WorkspaceLeases() noexcept override { return &leases; }
@@ -242,6 +244,7 @@ class pgUnit final : public UnitStores {
   ProviderDeliveryAdminStore* ProviderDeliveryAdmin() noexcept override { return &deliveries; }
   EventRelayStore* EventRelay() noexcept override { return &eventRelay; }
   WebhookQueueStore* WebhookQueue() noexcept override { return &webhookQueue; }
+  OperationLifecycleStore* OperationLifecycle() noexcept override { return &lifecycle; }
 
   Error Transact(const Context& ctx, UnitFn fn) override;
 
@@ -262,6 +265,7 @@ class pgUnit final : public UnitStores {
   pgProviderConfigStore providerConfigs;
   pgEventRelayStore eventRelay;
   pgWebhookQueueStore webhookQueue;
+  pgOperationLifecycleStore lifecycle;
 };
 
 bool isContextError(const Error& err) {
