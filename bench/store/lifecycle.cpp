@@ -7,6 +7,7 @@
 // printed, which must read an index and never scan the table.
 #include "velk/storage/lifecycle.hpp"
 #include "bench/store/harness.hpp"
+#include "storage/lifecycle/lifecycle_statements.hpp"
 
 namespace storebench {
 
