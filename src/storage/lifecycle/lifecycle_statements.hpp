@@ -63,14 +63,13 @@ namespace velk::storage {
 // LOCKED; the $2 that came due first move to "running" under worker $3. Rows locked and not
 // taken are let go when the statement's transaction ends. $4: the types, NULL for all.
 inline constexpr std::string_view kClaimOperationsSQL =
-    "WITH due AS ( "
-    "( SELECT id, created_at AS due FROM operations WHERE state = 'queued' "
+    "WITH queued AS ( SELECT id, created_at AS due FROM operations WHERE state = 'queued' "
     "AND ($4::text[] IS NULL OR type = ANY($4::text[])) "
-    "ORDER BY created_at, id LIMIT $2 FOR UPDATE SKIP LOCKED ) "
-    "UNION ALL "
-    "( SELECT id, due_at AS due FROM operations WHERE state = 'waiting' AND due_at <= $1 "
-    "AND ($4::text[] IS NULL OR type = ANY($4::text[])) "
-    "ORDER BY due_at, id LIMIT $2 FOR UPDATE SKIP LOCKED ) ), "
+    "ORDER BY created_at, id LIMIT $2 FOR UPDATE SKIP LOCKED ), "
+    "waiting AS ( SELECT id, due_at AS due FROM operations WHERE state = 'waiting' "
+    "AND due_at <= $1 AND ($4::text[] IS NULL OR type = ANY($4::text[])) "
+    "ORDER BY due_at, id LIMIT $2 FOR UPDATE SKIP LOCKED ), "
+    "due AS ( SELECT id, due FROM queued UNION ALL SELECT id, due FROM waiting ), "
     "picked AS ( SELECT id, due FROM due ORDER BY due, id LIMIT $2 ), "
     "claimed AS ( UPDATE operations AS op SET state = 'running', updated_at = $1, "
     "claimed_by = $3 FROM picked WHERE op.id = picked.id "

@@ -1,0 +1,344 @@
+// The lifecycle store against the real server: claims with tokens, ends and their events,
+// retries under a policy, the stale rescue, scheduled runs, the operator's retry, the error cut,
+// the contract's calls counting attempts, a unit of work, and a schema without the migration.
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "tests/lifecycle/lifecycle_fixture.hpp"
+#include "velk/storage/unit.hpp"
+
+namespace velk::lifecycle {
+namespace {
+
+using namespace std::chrono_literals;
+using storage::ClaimEnd;
+using storage::OperationClaim;
+
+const storage::RetryPolicy kPolicy{.BaseDelay = 10s, .MaxDelay = 60s, .MaxAttempts = 3};
+
+class LifecycleStoreTest : public LifecycleTest {
+ protected:
+  storage::ClaimedOperation claimOne(Time now, const std::string& worker = "w1") {
+    auto got = life().ClaimOperations(ctx_, {.Now = now, .Limit = 1, .Worker = worker});
+    EXPECT_TRUE(got) << errorOf(got).Message();
+    if (!got || got->size() != 1) {
+      ADD_FAILURE() << "expected one claim";
+      return {};
+    }
+    return got->front();
+  }
+  std::string event(const std::string& id) {
+    return text(
+        fmt::format("SELECT coalesce((SELECT type || ' ' || payload::text FROM {} "
+                    "WHERE id = '{}'), 'none')",
+                    q("operation_events"), id));
+  }
+};
+
+// A scheduled operation through its whole life: never claimed before its instant, a retry that
+// waits with jitter under the policy's ceiling, a permanent failure, an operator's retry that
+// counts afresh, and a success; every end recorded as an attempt and announced by an event.
+TEST_F(LifecycleStoreTest, ScheduledOperationLivesThroughRetriesAndOperatorRetry) {
+  auto scheduled = life().ScheduleOperation(ctx_, Op("op-1"), At(100));
+  ASSERT_TRUE(scheduled && scheduled->Created) << errorOf(scheduled).Message();
+  EXPECT_EQ(scheduled->Operation.State, storage::WaitingOperationState());
+
+  auto next = life().NextDueAt(ctx_);
+  ASSERT_TRUE(next) << errorOf(next).Message();
+  EXPECT_EQ(*next, std::optional<Time>(At(100)));
+  auto early = life().ClaimOperations(ctx_, {.Now = At(99), .Limit = 5, .Worker = "w1"});
+  ASSERT_TRUE(early) << errorOf(early).Message();
+  EXPECT_TRUE(early->empty()) << "claimed before its instant";
+
+  const auto first = claimOne(At(100));
+  EXPECT_EQ(first.Claim, (OperationClaim{"op-1", 1}));
+  EXPECT_EQ(first.AttemptsCounted, 1);
+  auto refused = life().HeartbeatClaims(ctx_, std::vector{first.Claim}, At(101));
+  ASSERT_TRUE(refused && refused->empty()) << errorOf(refused).Message();
+
+  auto retried = life().RetryClaim(ctx_, {first.Claim, "connection reset"}, kPolicy, At(102));
+  ASSERT_TRUE(retried) << errorOf(retried).Message();
+  EXPECT_EQ(retried->Outcome, storage::kAttemptRetrying);
+  EXPECT_EQ(retried->Status.Operation.State, storage::WaitingOperationState());
+  ASSERT_TRUE(retried->Status.DueAt);
+  // Full jitter under the first ceiling (BaseDelay), from the caller's instant.
+  EXPECT_GE(retried->Status.DueAt->UnixNanos(), At(102).UnixNanos());
+  EXPECT_LE(retried->Status.DueAt->UnixNanos(), At(112).UnixNanos());
+  EXPECT_EQ(retried->Status.LastError, "connection reset");
+  EXPECT_EQ(event("op-1.1.retrying").substr(0, 19), "operation.retrying ");
+
+  const auto second = claimOne(At(112), "w2");
+  EXPECT_EQ(second.Claim.Attempt, 2);
+  EXPECT_EQ(second.AttemptsCounted, 2);
+  auto failed = life().FailClaim(ctx_, {second.Claim, "bad credentials"}, At(113));
+  ASSERT_TRUE(failed) << errorOf(failed).Message();
+  EXPECT_EQ(failed->Outcome, storage::kAttemptFailed);
+  EXPECT_EQ(failed->Status.Operation.State, core::OperationState::Failed());
+  EXPECT_EQ(failed->Status.LastError, "bad credentials");
+  EXPECT_EQ(event("op-1.2.failed"),
+            R"(operation.failed {"error": "bad credentials", "worker": "w2", "attempt": 2})");
+
+  // Counted afresh: the next claim is the first that counts, its number goes on.
+  auto again = life().RetryFailedOperation(ctx_, "op-1", At(200), At(114));
+  ASSERT_TRUE(again) << errorOf(again).Message();
+  EXPECT_EQ(again->Status.AttemptsCounted, 0);
+  EXPECT_EQ(again->Outcome, "");
+  EXPECT_TRUE(life().ClaimOperations(ctx_, {.Now = At(199), .Limit = 1, .Worker = "w1"})->empty());
+  const auto third = claimOne(At(200), "w3");
+  EXPECT_EQ(third.Claim.Attempt, 3);
+  EXPECT_EQ(third.AttemptsCounted, 1);
+  auto done = life().SucceedClaim(ctx_, third.Claim, At(201));
+  ASSERT_TRUE(done) << errorOf(done).Message();
+  EXPECT_EQ(done->Status.Operation.State, core::OperationState::Succeeded());
+  EXPECT_EQ(event("op-1.3.succeeded"), R"(operation.succeeded {"worker": "w3", "attempt": 3})");
+
+  auto attempts = life().ListAttempts(ctx_, "op-1");
+  ASSERT_TRUE(attempts) << errorOf(attempts).Message();
+  const std::vector<storage::OperationAttempt> want = {
+      {1, At(100), At(102), "retrying", "connection reset", "w1"},
+      {2, At(112), At(113), "failed", "bad credentials", "w2"},
+      {3, At(200), At(201), "succeeded", "", "w3"},
+  };
+  EXPECT_EQ(*attempts, want);
+  auto next2 = life().NextDueAt(ctx_);
+  ASSERT_TRUE(next2);
+  EXPECT_EQ(*next2, std::nullopt);
+}
+
+// A rescued and reclaimed operation refuses every call under the old claim, alone or in a
+// batch beside a held claim; an unknown id is told apart.
+TEST_F(LifecycleStoreTest, StaleClaimIsRefusedAfterRescueAndReclaim) {
+  ASSERT_TRUE(store_->Operations()->CreateOperation(ctx_, Op("op-1")));
+  ASSERT_TRUE(store_->Operations()->CreateOperation(ctx_, Op("op-2")));
+  auto both = life().ClaimOperations(ctx_, {.Now = At(0), .Limit = 2, .Worker = "slow"});
+  ASSERT_TRUE(both && both->size() == 2) << errorOf(both).Message();
+  const OperationClaim old = (*both)[0].Claim;
+  const OperationClaim other = (*both)[1].Claim;
+  ASSERT_EQ(old.ID, "op-1");
+  // op-2 stays alive; op-1's worker went quiet.
+  ASSERT_TRUE(life().HeartbeatClaims(ctx_, std::vector{other}, At(20)));
+
+  auto rescued = life().RescueStaleOperations(ctx_, At(10), kPolicy, At(30), 10);
+  ASSERT_TRUE(rescued) << errorOf(rescued).Message();
+  ASSERT_EQ(rescued->size(), 1u);
+  EXPECT_EQ((*rescued)[0].Status.Operation.ID, "op-1");
+  EXPECT_EQ((*rescued)[0].Outcome, storage::kAttemptRetrying);
+  EXPECT_EQ((*rescued)[0].Status.LastError, storage::kWorkerLost);
+  EXPECT_EQ(event("op-1.1.retrying").substr(0, 19), "operation.retrying ");
+
+  const auto fresh = claimOne(At(100), "fast");
+  ASSERT_EQ(fresh.Claim, (OperationClaim{"op-1", 2}));
+
+  EXPECT_TRUE(errorOf(life().SucceedClaim(ctx_, old, At(101))).Is(storage::ErrClaimNotHeld));
+  EXPECT_TRUE(errorOf(life().FailClaim(ctx_, {old, "late"}, At(101))).Is(storage::ErrClaimNotHeld));
+  auto beat = life().HeartbeatClaims(ctx_, std::vector{old, fresh.Claim}, At(101));
+  ASSERT_TRUE(beat);
+  EXPECT_EQ(*beat, std::vector{old});
+  auto back = life().GiveBackClaims(ctx_, std::vector{old}, At(101));
+  ASSERT_TRUE(back);
+  EXPECT_EQ(*back, std::vector{old});
+
+  auto batch = life().SucceedClaims(ctx_, std::vector{old, fresh.Claim, other}, At(102));
+  ASSERT_TRUE(batch) << errorOf(batch).Message();
+  EXPECT_EQ(batch->Refused, std::vector{old});
+  ASSERT_EQ(batch->Moved.size(), 2u);
+  EXPECT_EQ(batch->Moved[0].Status.Operation.ID, "op-1");
+  EXPECT_EQ(batch->Moved[0].Status.Attempt, 2);
+  EXPECT_EQ(batch->Moved[1].Status.Operation.ID, "op-2");
+  EXPECT_EQ(scalar(fmt::format("SELECT count(*) FROM {} WHERE type = 'operation.succeeded'",
+                               q("operation_events"))),
+            2);
+
+  EXPECT_TRUE(
+      errorOf(life().SucceedClaim(ctx_, {"nope", 1}, At(103))).Is(storage::ErrOperationNotFound));
+}
+
+// The contract's own calls keep the history: its pick counts an attempt (so a token handed out
+// here is never reused), its ends close it with their state, its give-back is not counted.
+TEST_F(LifecycleStoreTest, ContractCallsCountAndCloseAttempts) {
+  auto& queue = *store_->OperationQueue();
+  ASSERT_TRUE(store_->Operations()->CreateOperation(ctx_, Op("op-1")));
+  auto picked = store_->Operations()->PickQueuedOperation(ctx_, At(1));
+  ASSERT_TRUE(picked && *picked) << errorOf(picked).Message();
+  auto status = life().GetOperationStatus(ctx_, "op-1");
+  ASSERT_TRUE(status) << errorOf(status).Message();
+  EXPECT_EQ(status->Attempt, 1);
+  EXPECT_EQ(status->AttemptsCounted, 1);
+
+  ASSERT_TRUE(store_->OperationClaims()->GiveBackOperation(ctx_, "op-1", At(2)));
+  status = life().GetOperationStatus(ctx_, "op-1");
+  ASSERT_TRUE(status);
+  EXPECT_EQ(status->Attempt, 1);
+  EXPECT_EQ(status->AttemptsCounted, 0) << "a give-back is not counted";
+
+  const auto claimed = claimOne(At(3));
+  EXPECT_EQ(claimed.Claim.Attempt, 2);
+  EXPECT_EQ(claimed.AttemptsCounted, 1);
+  ASSERT_TRUE(queue.FailRunningOperation(ctx_, "op-1", At(4)));
+
+  auto attempts = life().ListAttempts(ctx_, "op-1");
+  ASSERT_TRUE(attempts) << errorOf(attempts).Message();
+  const std::vector<storage::OperationAttempt> want = {
+      {1, At(1), At(2), "given_back", "", ""},
+      {2, At(3), At(4), "failed", "", "w1"},
+  };
+  EXPECT_EQ(*attempts, want);
+  EXPECT_TRUE(errorOf(life().ListAttempts(ctx_, "nope")).Is(storage::ErrOperationNotFound));
+}
+
+// Retries stop at the policy's maximum; a permanent failure ends at once; a policy that does not
+// validate is refused before any statement.
+TEST_F(LifecycleStoreTest, RetriesStopAtThePolicyMaximum) {
+  const storage::RetryPolicy two{.BaseDelay = 1s, .MaxDelay = 1s, .MaxAttempts = 2};
+  ASSERT_TRUE(store_->Operations()->CreateOperation(ctx_, Op("op-1")));
+  ASSERT_TRUE(store_->Operations()->CreateOperation(ctx_, Op("op-2")));
+  auto claims = life().ClaimOperations(ctx_, {.Now = At(0), .Limit = 2, .Worker = "w"});
+  ASSERT_TRUE(claims && claims->size() == 2);
+  auto end = life().RetryClaims(
+      ctx_, std::vector<ClaimEnd>{{(*claims)[0].Claim, "e1"}, {(*claims)[1].Claim, "e1"}}, two,
+      At(1));
+  ASSERT_TRUE(end) << errorOf(end).Message();
+  ASSERT_EQ(end->Moved.size(), 2u);
+  EXPECT_EQ(end->Moved[0].Outcome, storage::kAttemptRetrying);
+
+  claims = life().ClaimOperations(ctx_, {.Now = At(2), .Limit = 2, .Worker = "w"});
+  ASSERT_TRUE(claims && claims->size() == 2);
+  end = life().RetryClaims(ctx_, std::vector<ClaimEnd>{{(*claims)[0].Claim, "e2"}}, two, At(3));
+  ASSERT_TRUE(end);
+  ASSERT_EQ(end->Moved.size(), 1u);
+  EXPECT_EQ(end->Moved[0].Outcome, storage::kAttemptFailed) << "no attempts left";
+  EXPECT_FALSE(end->Moved[0].Status.DueAt);
+  EXPECT_EQ(event(fmt::format("{}.2.failed", (*claims)[0].Claim.ID)).substr(0, 17),
+            "operation.failed ");
+
+  // With attempts left, a permanent error still fails it.
+  auto perm = life().FailClaims(ctx_, std::vector<ClaimEnd>{{(*claims)[1].Claim, "fatal"}}, At(3));
+  ASSERT_TRUE(perm);
+  ASSERT_EQ(perm->Moved.size(), 1u);
+  EXPECT_EQ(perm->Moved[0].Status.Operation.State, core::OperationState::Failed());
+
+  EXPECT_TRUE(errorOf(life().RetryClaims(ctx_, std::vector<ClaimEnd>{{(*claims)[1].Claim, ""}},
+                                         {.BaseDelay = 0s}, At(4)))
+                  .Is(storage::ErrInvalidOperation));
+}
+
+// Submitting with an idempotency key answers as CreateOperation does (on either call), also in
+// a unit, which the repeat does not spoil; only a waiting operation can be cancelled, and the
+// contract's cancel does not take it.
+TEST_F(LifecycleStoreTest, ScheduleIsIdempotentAndCancelTakesOnlyWaiting) {
+  auto first = life().ScheduleOperation(ctx_, Op("op-1", "key-1"), At(50));
+  ASSERT_TRUE(first && first->Created) << errorOf(first).Message();
+  ASSERT_FALSE(store_->Transact(ctx_, [&](storage::UnitStores& unit) -> Error {
+    auto again = unit.OperationLifecycle()->ScheduleOperation(ctx_, Op("op-9", "key-1"), At(60));
+    if (!again) return again.error();
+    EXPECT_FALSE(again->Created);
+    EXPECT_EQ(again->Operation.ID, "op-1");
+    auto other = unit.OperationLifecycle()->ScheduleOperation(ctx_, Op("op-2"), At(60));
+    if (!other) return other.error();
+    EXPECT_TRUE(other->Created);
+    return {};
+  }));
+  auto viaContract = store_->Operations()->CreateOperation(ctx_, Op("op-3", "key-1"));
+  ASSERT_TRUE(viaContract);
+  EXPECT_FALSE(viaContract->Created);
+  EXPECT_EQ(viaContract->Operation.State, storage::WaitingOperationState());
+  EXPECT_TRUE(errorOf(life().ScheduleOperation(ctx_, Op("op-1", "key-2"), At(50)))
+                  .Is(storage::ErrOperationAlreadyExists));
+  EXPECT_TRUE(errorOf(life().ScheduleOperation(ctx_, Op("op-2"), At(50)))
+                  .Is(storage::ErrOperationAlreadyExists));
+
+  EXPECT_TRUE(errorOf(store_->Operations()->CancelOperation(ctx_, "op-1", At(51)))
+                  .Is(storage::ErrInvalidOperation));
+  auto cancelled = life().CancelWaitingOperation(ctx_, "op-1", At(51));
+  ASSERT_TRUE(cancelled) << errorOf(cancelled).Message();
+  EXPECT_EQ(cancelled->Status.Operation.State, core::OperationState::Cancelled());
+  EXPECT_FALSE(cancelled->Status.DueAt);
+  EXPECT_EQ(event("op-1.0.cancelled").substr(0, 20), "operation.cancelled ");
+  EXPECT_TRUE(errorOf(life().CancelWaitingOperation(ctx_, "op-1", At(52)))
+                  .Is(storage::ErrInvalidOperation));
+  EXPECT_TRUE(errorOf(life().CancelWaitingOperation(ctx_, "nope", At(52)))
+                  .Is(storage::ErrOperationNotFound));
+  EXPECT_TRUE(errorOf(life().RetryFailedOperation(ctx_, "op-2", At(52), At(52)))
+                  .Is(storage::ErrInvalidOperation));
+  // A cancelled operation is never claimed.
+  auto claims = life().ClaimOperations(ctx_, {.Now = At(1000), .Limit = 5, .Worker = "w"});
+  ASSERT_TRUE(claims);
+  ASSERT_EQ(claims->size(), 1u);
+  EXPECT_EQ(claims->front().Claim.ID, "op-2");
+}
+
+// Error texts are kept whole up to the bound, cut at a character boundary with the mark past it,
+// and cleaned of what the server cannot store; the store keeps what BoundAttemptError gives.
+TEST_F(LifecycleStoreTest, ErrorTextsAreBoundedAndCleaned) {
+  const std::size_t max = storage::kMaxAttemptErrorBytes;
+  const std::string mark(storage::kErrorTextCutMark);
+  const std::string euro = "\xE2\x82\xAC";  // three bytes
+  struct Case {
+    std::string name, in, want;
+  } cases[] = {
+      {"short", "timeout", "timeout"},
+      {"exactly the bound", std::string(max, 'a'), std::string(max, 'a')},
+      {"one past", std::string(max + 1, 'a'), std::string(max - mark.size(), 'a') + mark},
+      // 2042 bytes of room: 680 euros are 2040 bytes, the 681st would split.
+      {"multibyte at the cut",
+       [&] {
+         std::string s;
+         for (int i = 0; i < 1000; ++i) s += euro;
+         return s;
+       }(),
+       [&] {
+         std::string s;
+         for (int i = 0; i < 680; ++i) s += euro;
+         return s + mark;
+       }()},
+      {"invalid bytes and NUL",
+       std::string("a\xFF"
+                   "b\0c",
+                   5),
+       "a\xEF\xBF\xBD"
+       "b\xEF\xBF\xBD"
+       "c"},
+  };
+  for (const Case& c : cases) {
+    const std::string got = storage::BoundAttemptError(c.in);
+    EXPECT_EQ(got, c.want) << c.name;
+    EXPECT_LE(got.size(), max) << c.name;
+  }
+
+  ASSERT_TRUE(store_->Operations()->CreateOperation(ctx_, Op("op-1")));
+  const auto claimed = claimOne(At(0));
+  const std::string long_ = cases[3].in;
+  auto failed = life().FailClaim(ctx_, {claimed.Claim, long_}, At(1));
+  ASSERT_TRUE(failed) << errorOf(failed).Message();
+  EXPECT_EQ(failed->Status.LastError, storage::BoundAttemptError(long_));
+  auto attempts = life().ListAttempts(ctx_, "op-1");
+  ASSERT_TRUE(attempts && attempts->size() == 1);
+  EXPECT_EQ(attempts->front().Error, storage::BoundAttemptError(long_));
+}
+
+// Without the lifecycle migration every call that reaches the server says so and changes
+// nothing; the claim is refused before a statement for bad input.
+TEST(LifecycleMigration, MissingMigrationIsNamed) {
+  const Context ctx = Background();
+  velk::testing::PgSchema schema;
+  ASSERT_TRUE(schema.ok());
+  auto store = storage::NewPgStore(ctx, schema.DSN(), velk::testing::InitialMigration());
+  ASSERT_TRUE(store) << errorOf(store).Message();
+  ASSERT_FALSE((*store)->ApplyMigration(ctx, storage::RecoveryMigration()));
+  auto& life = *(*store)->OperationLifecycle();
+  const Error claim = errorOf(life.ClaimOperations(ctx, {.Now = At(0), .Limit = 1, .Worker = "w"}));
+  EXPECT_TRUE(claim.Is(storage::ErrLifecycleMigrationMissing)) << claim.Message();
+  EXPECT_TRUE(errorOf(life.NextDueAt(ctx)).Is(storage::ErrLifecycleMigrationMissing));
+  EXPECT_TRUE(errorOf(life.ListAttempts(ctx, "x")).Is(storage::ErrLifecycleMigrationMissing));
+  EXPECT_TRUE(errorOf(life.ClaimOperations(ctx, {.Now = At(0), .Limit = 0, .Worker = "w"}))
+                  .Is(storage::ErrInvalidOperation));
+  EXPECT_TRUE(errorOf(life.ClaimOperations(ctx, {.Now = At(0), .Limit = 1, .Worker = " "}))
+                  .Is(storage::ErrInvalidOperation));
+}
+
+}  // namespace
+}  // namespace velk::lifecycle
