@@ -289,5 +289,8 @@ void RunSyncStandby(int reps, const std::string& migration);
 void RunRetention(int reps);
 // tls.cpp: verified TLS against plain, per new connection and per call on a warm pool.
 void RunTLS(int reps);
+// lifecycle.cpp: the batch end against one end per operation, and the claim of due work over
+// many waiting operations not yet due.
+void RunLifecycle(int reps, const std::string& migration);
 
 }  // namespace storebench

@@ -38,6 +38,11 @@
 //      the server's ssl turned on for the section and off after it) against plain connections
 //      to the same server: per new connection (a pool opened, a ping, closed) and per GetRepo
 //      on a warm pool of one connection, interleaved, medians.
+//  13. lifecycle: in a schema of its own with the lifecycle migration, the batch drain that ends
+//      each batch in one statement (ClaimOperations(100), SucceedClaims) against the batch drain
+//      of section 3 (one compare-and-set per operation), at 1 and 8 workers, goal 2x at 8; and
+//      ClaimOperations of due work with 1,000,000 waiting operations not yet due against 1,000,
+//      its plan printed: an index, never a scan of the table.
 // Prints one table and writes it as JSON to the path given with --json=PATH. Needs
 // VELK_TEST_DATABASE_URL (run through scripts/with-postgres, as scripts/bench does) and a
 // server with pg_stat_statements loaded: before timing, every call's statements are read back
@@ -45,9 +50,9 @@
 //
 // Each section is a file of its own beside this one (percall.cpp, drain.cpp for 2 and 3,
 // outbound.cpp, growth.cpp for 5 and 10, memory.cpp, unit.cpp, sync_standby.cpp, recording.cpp,
-// retention.cpp, tls.cpp), over the shared harness (harness.hpp): the bare client, the admin
-// connection, the timed runs and the result table. --sections=percall,drain,... picks sections by
-// name.
+// retention.cpp, tls.cpp, lifecycle.cpp), over the shared harness (harness.hpp): the bare
+// client, the admin connection, the timed runs and the result table. --sections=percall,drain,...
+// picks sections by name.
 #include <benchmark/benchmark.h>
 #include <libpq-fe.h>
 
@@ -92,6 +97,8 @@ constexpr Section kSections[] = {
     {"retention locks", "longest wait ms", "limit ms", "wait/limit"},
     {"retention size", "bytes last round", "bytes mid-run", "last/mid-run"},
     {"tls", "tls us", "plain us", "tls/plain"},
+    {"batch end", "batch end ops/s", "each end ops/s", "batch/each"},
+    {"due claim", "1M waiting us/call", "1k waiting us/call", "1M/1k"},
 };
 
 }  // namespace
@@ -105,7 +112,7 @@ int main(int argc, char** argv) {
   int drain_reps = 1;
   std::set<std::string> sections = {"percall",   "drain",     "batch", "outbound",
                                     "growth",    "memory",    "unit",  "sync",
-                                    "recording", "retention", "tls"};
+                                    "recording", "retention", "tls",   "lifecycle"};
   std::vector<char*> args;
   for (int i = 0; i < argc; ++i) {
     std::string_view a = argv[i];
@@ -209,6 +216,7 @@ int main(int argc, char** argv) {
   if (sections.contains("sync")) RunSyncStandby(std::max(3, drain_reps), migration);
   if (sections.contains("retention")) RunRetention(drain_reps);
   if (sections.contains("tls")) RunTLS(reps);
+  if (sections.contains("lifecycle")) RunLifecycle(drain_reps, migration);
 
   // ---- print and write ----
   for (const Section& sec : kSections) {

@@ -21,6 +21,7 @@
 #include <nlohmann/json.hpp>
 
 #include "tests/storage/store_fixture.hpp"
+#include "velk/storage/lifecycle.hpp"
 
 extern char** environ;
 
@@ -398,6 +399,125 @@ TEST_F(CliTest, PruneRescuesAndDeadLetters) {
   EXPECT_NE(unknown.err.find("no event or webhook delivery with id \"nope\""), std::string::npos);
 }
 
+// ops show reads one operation's status and every attempt (a retried one, then one failed for
+// good, with a multi-line error kept whole in JSON and on one line in the table); ops retry makes
+// a failed one due again with its attempts counted afresh, and refuses what it cannot retry
+// without changing anything.
+TEST_F(CliTest, OpsShowAndRetry) {
+  ASSERT_EQ(ctl({"migrate", "up"}).status, 0);
+  exec(
+      "INSERT INTO repos (id, name, remote_url, default_branch, workspace_root) "
+      "VALUES ('r', 'r', 'u', 'main', '/ws'); "
+      "INSERT INTO operations (id, repo_id, type, state, created_by, created_at, updated_at) "
+      "VALUES ('op-1', 'r', 'clone', 'queued', 't', now(), now()), "
+      "('op-2', 'r', 'fetch', 'queued', 't', now(), now())");
+  storage::OperationLifecycleStore* lc = store_->OperationLifecycle();
+  const Time now = Time::Now();
+  const storage::OperationClaimRequest first{
+      .Now = now, .Limit = 1, .Worker = "w-1", .Types = {core::OperationType::Clone()}};
+  auto claimed = lc->ClaimOperations(ctx_, first);
+  ASSERT_TRUE(claimed) << claimed.error().Message();
+  ASSERT_EQ(claimed->size(), 1u);
+  const storage::RetryPolicy policy{};
+  auto retried = lc->RetryClaim(ctx_, {(*claimed)[0].Claim, "connection reset"}, policy, now);
+  ASSERT_TRUE(retried) << retried.error().Message();
+  ASSERT_EQ(retried->Outcome, storage::kAttemptRetrying);
+  // Claimed again once due by the caller's clock, then failed for good.
+  storage::OperationClaimRequest second = first;
+  second.Now = now.Add(std::chrono::hours(1));
+  second.Worker = "w-2";
+  claimed = lc->ClaimOperations(ctx_, second);
+  ASSERT_TRUE(claimed) << claimed.error().Message();
+  ASSERT_EQ(claimed->size(), 1u);
+  ASSERT_EQ((*claimed)[0].Claim.Attempt, 2);
+  ASSERT_TRUE(lc->FailClaim(ctx_, {(*claimed)[0].Claim, "bad ref\nfatal: not found"}, second.Now));
+
+  json shown = ctlJson({"ops", "show", "op-1"});
+  EXPECT_EQ(shown["state"], "failed") << shown.dump();
+  EXPECT_EQ(shown["type"], "clone");
+  EXPECT_EQ(shown["attempt"], 2);
+  EXPECT_EQ(shown["attempts_counted"], 2);
+  EXPECT_TRUE(shown["due_at"].is_null());
+  EXPECT_EQ(shown["last_error"], "bad ref\nfatal: not found");
+  EXPECT_EQ(shown["worker"], "w-2");
+  ASSERT_EQ(shown["attempts"].size(), 2u) << shown.dump();
+  const json& a1 = shown["attempts"][0];
+  const json& a2 = shown["attempts"][1];
+  EXPECT_EQ(a1["number"], 1);
+  EXPECT_EQ(a1["outcome"], "retrying");
+  EXPECT_EQ(a1["error"], "connection reset");
+  EXPECT_EQ(a1["worker"], "w-1");
+  EXPECT_TRUE(a1["ended_at"].is_string());
+  EXPECT_EQ(a2["number"], 2);
+  EXPECT_EQ(a2["outcome"], "failed");
+  EXPECT_EQ(a2["worker"], "w-2");
+
+  // The table form: the status lines, then one line per attempt, the error's line break gone.
+  const Outcome table = ctl({"ops", "show", "op-1"});
+  ASSERT_EQ(table.status, 0) << show(table);
+  EXPECT_NE(table.out.find("attempts counted  2\n"), std::string::npos) << table.out;
+  EXPECT_NE(table.out.find("bad ref fatal: not found\n"), std::string::npos) << table.out;
+  EXPECT_NE(table.out.find("ATTEMPT  STARTED AT"), std::string::npos) << table.out;
+
+  // A queued operation, never claimed: its status and no attempts.
+  json fresh = ctlJson({"ops", "show", "op-2"});
+  EXPECT_EQ(fresh["state"], "queued");
+  EXPECT_EQ(fresh["attempt"], 0);
+  EXPECT_EQ(fresh["attempts"].size(), 0u);
+
+  // Retry: waiting, due after --due-in, attempts counted afresh; the numbers go on.
+  const Time before = Time::Now();
+  json again = ctlJson({"ops", "retry", "op-1", "--due-in", "1h"});
+  ASSERT_EQ(again["rows"].size(), 1u) << again.dump();
+  EXPECT_EQ(again["rows"][0]["state"], storage::WaitingOperationState().value);
+  EXPECT_EQ(again["rows"][0]["attempts_counted"], 0);
+  auto status = lc->GetOperationStatus(ctx_, "op-1");
+  ASSERT_TRUE(status) << status.error().Message();
+  ASSERT_TRUE(status->DueAt.has_value());
+  EXPECT_FALSE(status->DueAt->Before(
+      before.Add(std::chrono::hours(1)).Truncate(std::chrono::microseconds(1))))
+      << status->DueAt->RFC3339Nano();
+  EXPECT_FALSE(status->DueAt->After(Time::Now().Add(std::chrono::hours(1))))
+      << status->DueAt->RFC3339Nano();
+  EXPECT_EQ(status->Attempt, 2);
+  EXPECT_EQ(status->AttemptsCounted, 0);
+  auto early = lc->ClaimOperations(ctx_, {.Now = Time::Now(), .Limit = 10, .Worker = "w-3"});
+  ASSERT_TRUE(early) << early.error().Message();
+  for (const auto& c : *early) EXPECT_NE(c.Claim.ID, "op-1");
+
+  // Refusals: one line, exit 1, nothing changed.
+  const std::string unchanged = snapshot();
+  struct Case {
+    std::vector<std::string> args;
+    const char* says;
+  };
+  for (const Case& c : std::vector<Case>{
+           {{"ops", "retry", "op-1"}, "operation \"op-1\" is not failed (it is waiting)"},
+           {{"ops", "show", "nope"}, "no operation with id \"nope\""},
+           {{"ops", "retry", "nope"}, "no operation with id \"nope\""},
+       }) {
+    SCOPED_TRACE(c.args[1] + " " + c.args[2]);
+    const Outcome r = ctl(c.args);
+    EXPECT_EQ(r.status, 1) << show(r);
+    EXPECT_NE(r.err.find(c.says), std::string::npos) << show(r);
+    EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << show(r);
+    EXPECT_EQ(snapshot(), unchanged);
+  }
+  const Outcome badDue = ctl({"ops", "retry", "op-1", "--due-in", "soon"});
+  EXPECT_EQ(badDue.status, 2) << show(badDue);
+
+  // Below the lifecycle migration (which goes down only with no operation waiting) both
+  // commands are refused and say what to run.
+  ASSERT_TRUE(lc->CancelWaitingOperation(ctx_, "op-1", Time::Now()));
+  const Outcome down = ctl({"migrate", "down", "--to", "3", "--yes"});
+  ASSERT_EQ(down.status, 0) << show(down);
+  for (const char* cmd : {"show", "retry"}) {
+    const Outcome r = ctl({"ops", cmd, "op-2"});
+    EXPECT_EQ(r.status, 4) << show(r);
+    EXPECT_NE(r.err.find("migrate up"), std::string::npos) << show(r);
+  }
+}
+
 // Bad input: one line on standard error, the documented status, nothing changed.
 TEST_F(CliTest, BadInputIsOneLineANonZeroStatusAndNothingChanged) {
   ASSERT_EQ(ctl({"migrate", "up"}).status, 0);
@@ -646,6 +766,8 @@ TEST(CliHelp, EverySubcommandHasHelp) {
                                              {"ops"},
                                              {"ops", "stale"},
                                              {"ops", "fail-stale"},
+                                             {"ops", "show"},
+                                             {"ops", "retry"},
                                              {"leases", "reclaim"},
                                              {"dead", "list"},
                                              {"dead", "requeue"}}) {

@@ -3,6 +3,7 @@
 // the pool's figures and the queue health snapshot.
 #include <atomic>
 #include <chrono>
+#include <map>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -14,6 +15,7 @@
 #include "base/exposition.hpp"
 #include "tests/storage/store_fixture.hpp"
 #include "velk/storage/health.hpp"
+#include "velk/storage/lifecycle.hpp"
 #include "velk/storage/metrics.hpp"
 #include "velk/storage/migration_texts.hpp"
 
@@ -357,6 +359,80 @@ VALUES ('unclaimed', 'e1', 'sub', 'sending', 1, now(), 0, '', now() - interval '
   EXPECT_EQ(h->DeliveriesSending, 4);
   EXPECT_EQ(h->DeliveriesSendingStale, 2);
   EXPECT_EQ(h->OutboundFigures->DeliveriesClaimsExpired, 1);
+}
+
+// Waiting operations in the snapshot (retries apart from scheduled runs, and how late the most
+// overdue is), absent before the lifecycle migration; and the ends that the lifecycle calls
+// report, counted by operation type: a retry, a permanent failure, and a failure with no
+// attempts left, each under its own type.
+TEST_F(MetricsTest, WaitingOperationsAndEndsByType) {
+  ASSERT_FALSE(store_->ApplyMigration(ctx_, storage::RecoveryMigration()));
+  ASSERT_FALSE(store_->ApplyMigration(ctx_, storage::OutboundMigration()));
+  auto without = store_->Health()->ReadQueueHealth(ctx_, {});
+  ASSERT_TRUE(without) << without.error().Message();
+  EXPECT_FALSE(without->LifecycleFigures.has_value());
+  ASSERT_FALSE(store_->ApplyMigration(ctx_, storage::LifecycleMigration()));
+
+  const std::pair<const char*, core::OperationType> ops[] = {
+      {"op-fetch", core::OperationType::Fetch()},
+      {"op-clone", core::OperationType::Clone()},
+      {"op-push", core::OperationType::Push()}};
+  for (const auto& [id, type] : ops) {
+    core::Operation op = newOp(id);
+    op.Type = type;
+    ASSERT_TRUE(store_->Operations()->CreateOperation(ctx_, op));
+  }
+  storage::OperationLifecycleStore* lc = store_->OperationLifecycle();
+  const Time now = Time::Now();
+  auto scheduled = lc->ScheduleOperation(ctx_, newOp("op-later"), now.Add(1h));
+  ASSERT_TRUE(scheduled) << scheduled.error().Message();
+  auto claimed = lc->ClaimOperations(ctx_, {.Now = now, .Limit = 10, .Worker = "w"});
+  ASSERT_TRUE(claimed) << claimed.error().Message();
+  ASSERT_EQ(claimed->size(), 3u);
+  std::map<std::string, storage::OperationClaim> claims;
+  for (const auto& c : *claimed) claims[c.Claim.ID] = c.Claim;
+  storage::RetryPolicy again;
+  again.MaxAttempts = 3;
+  storage::RetryPolicy once;
+  once.MaxAttempts = 1;
+  ASSERT_TRUE(lc->RetryClaim(ctx_, {claims["op-fetch"], "reset"}, again, now));
+  ASSERT_TRUE(
+      lc->FailClaims(ctx_, std::vector<storage::ClaimEnd>{{claims["op-clone"], "bad"}}, now));
+  ASSERT_TRUE(lc->RetryClaims(ctx_, std::vector<storage::ClaimEnd>{{claims["op-push"], "down"}},
+                              once, now));
+  // The retry is overdue by two minutes on the server's clock.
+  ASSERT_TRUE(schema_.admin().Exec(
+      ctx_, fmt::format("UPDATE \"{}\".operations SET due_at = now() - interval '120 seconds' "
+                        "WHERE id = 'op-fetch'",
+                        schema_.name())));
+
+  auto h = store_->Health()->ReadQueueHealth(ctx_, {});
+  ASSERT_TRUE(h) << h.error().Message();
+  ASSERT_TRUE(h->LifecycleFigures.has_value());
+  EXPECT_EQ(h->LifecycleFigures->OperationsWaitingRetry, 1);
+  EXPECT_EQ(h->LifecycleFigures->OperationsScheduled, 1);
+  EXPECT_NEAR(h->LifecycleFigures->OldestDueAgeSeconds, 120, 5);
+  EXPECT_EQ(h->OperationsQueued, 0);
+
+  storage::MetricsSnapshot snap;
+  snap.Health = *h;
+  snap.Calls = store_->Metrics()->Calls();
+  snap.Up = true;
+  const std::string text = storage::RenderPrometheus(snap);
+  for (const char* line : {
+           "velk_operations_waiting{reason=\"retry\"} 1\n",
+           "velk_operations_waiting{reason=\"scheduled\"} 1\n",
+           "velk_operation_retries_total{type=\"fetch\"} 1\n",
+           "velk_operation_retries_total{type=\"clone\"} 0\n",
+           "velk_operation_failures_total{type=\"clone\",reason=\"permanent\"} 1\n",
+           "velk_operation_failures_total{type=\"clone\",reason=\"attempts_exhausted\"} 0\n",
+           "velk_operation_failures_total{type=\"push\",reason=\"attempts_exhausted\"} 1\n",
+           "velk_operation_failures_total{type=\"fetch\",reason=\"permanent\"} 0\n",
+           "velk_operation_failures_total{type=\"agent_run\",reason=\"permanent\"} 0\n",
+       }) {
+    EXPECT_NE(text.find(line), std::string::npos) << line << text;
+  }
+  EXPECT_EQ(text.find("type=\"other\""), std::string::npos) << text;
 }
 
 }  // namespace

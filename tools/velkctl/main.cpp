@@ -41,6 +41,7 @@
 #include "velk/base/error.hpp"
 #include "velk/pg/pool.hpp"
 #include "velk/storage/health.hpp"
+#include "velk/storage/lifecycle.hpp"
 #include "velk/storage/pg_store.hpp"
 #include "velk/storage/roles.hpp"
 
@@ -471,8 +472,11 @@ Table staleTable(const std::vector<storage::StaleOperation>& stale) {
   return t;
 }
 
+void addOpsLifecycle(CLI::App* ops, Tool& tool, Action& action);
+
 void addOps(CLI::App& root, Tool& tool, Action& action) {
-  CLI::App* ops = root.add_subcommand("ops", "Running operations whose worker went silent");
+  CLI::App* ops = root.add_subcommand(
+      "ops", "Running operations whose worker went silent, and one operation's attempts");
   ops->require_subcommand(1);
   struct Flags {
     std::string olderThan = DurationText(storage::kDefaultStaleAfter);
@@ -508,6 +512,143 @@ void addOps(CLI::App& root, Tool& tool, Action& action) {
       return tool.Print(staleTable(*res));
     });
   }
+  addOpsLifecycle(ops, tool, action);
+}
+
+// ---- ops show, ops retry: the lifecycle of one operation ----
+
+// The schema version that holds attempts, due instants and errors.
+constexpr std::int64_t kLifecycleVersion = 4;
+
+// The answer to a lifecycle call that failed: what an operator reads, and the status.
+int lifecycleFailure(const Tool& tool, const Error& err, const std::string& id) {
+  if (Is(err, storage::ErrOperationNotFound)) {
+    return tool.Fail(kFailed, fmt::format("no operation with id \"{}\"", id));
+  }
+  if (Is(err, storage::ErrLifecycleMigrationMissing)) {
+    return tool.Fail(kSchemaRefused, err.Message() + " (run velkctl migrate up)");
+  }
+  return tool.Fail(failedCode(err), err.Message());
+}
+
+// The status of one operation as "name  value" lines, or as JSON members.
+void addStatus(const storage::OperationStatus& s, std::string& text, json& doc) {
+  const core::Operation& op = s.Operation;
+  const std::pair<std::string, std::string> lines[] = {
+      {"id", op.ID},
+      {"repo", op.RepoID},
+      {"type", op.Type.value},
+      {"state", op.State.value},
+      {"created at", TimeText(op.CreatedAt)},
+      {"updated at", TimeText(op.UpdatedAt)},
+      {"attempt", std::to_string(s.Attempt)},
+      {"attempts counted", std::to_string(s.AttemptsCounted)},
+      {"due at", TimeText(s.DueAt)},
+      {"last error", s.LastError.empty() ? "-" : s.LastError},
+      {"worker", s.Worker.empty() ? "-" : s.Worker},
+  };
+  for (const auto& [name, value] : lines) {
+    text += fmt::format("{:<18}{}\n", name, value);
+  }
+  doc["id"] = op.ID;
+  doc["repo_id"] = op.RepoID;
+  doc["type"] = op.Type.value;
+  doc["state"] = op.State.value;
+  doc["created_at"] = TimeJson(op.CreatedAt);
+  doc["updated_at"] = TimeJson(op.UpdatedAt);
+  doc["attempt"] = s.Attempt;
+  doc["attempts_counted"] = s.AttemptsCounted;
+  doc["due_at"] = TimeJson(s.DueAt);
+  doc["last_error"] = s.LastError;
+  doc["worker"] = s.Worker;
+}
+
+void addOpsLifecycle(CLI::App* ops, Tool& tool, Action& action) {
+  CLI::App* show = ops->add_subcommand(
+      "show",
+      "One operation: its state, attempt, attempts counted against a retry policy, due instant, "
+      "last error and worker, and every attempt (started, ended, outcome, error, worker)");
+  auto showID = std::make_shared<std::string>();
+  show->add_option("ID", *showID, "The operation's id")->required();
+  onRun(show, action, [&tool, showID] {
+    if (auto code = tool.Open(kLifecycleVersion)) return *code;
+    storage::OperationLifecycleStore* lc = tool.Store().OperationLifecycle();
+    auto status = lc->GetOperationStatus(tool.ctx, *showID);
+    if (!status) return lifecycleFailure(tool, status.error(), *showID);
+    auto attempts = lc->ListAttempts(tool.ctx, *showID);
+    if (!attempts) return lifecycleFailure(tool, attempts.error(), *showID);
+    std::string text;
+    json doc = json::object();
+    addStatus(*status, text, doc);
+    Table t({{"ATTEMPT", "number"},
+             {"STARTED AT", "started_at"},
+             {"ENDED AT", "ended_at"},
+             {"OUTCOME", "outcome"},
+             {"WORKER", "worker"},
+             {"ERROR", "error"}});
+    for (const auto& a : *attempts) {
+      // One line per attempt: an error text's line breaks would split the row.
+      std::string error = a.Error;
+      std::ranges::replace(error, '\n', ' ');
+      std::ranges::replace(error, '\r', ' ');
+      t.Add({{std::to_string(a.Number), a.Number},
+             {TimeText(a.StartedAt), TimeJson(a.StartedAt)},
+             {TimeText(a.EndedAt), TimeJson(a.EndedAt)},
+             {a.Outcome, a.Outcome},
+             {a.Worker.empty() ? "-" : a.Worker, a.Worker},
+             {error.empty() ? "-" : error, a.Error}});
+    }
+    if (tool.asJson) {
+      doc["attempts"] = t.Json();
+      return tool.PrintJson(std::move(doc));
+    }
+    tool.Out(text);
+    tool.Out("\n");
+    if (attempts->empty()) {
+      tool.Out("no attempts yet\n");
+      return static_cast<int>(kDone);
+    }
+    return tool.Print(t);
+  });
+
+  CLI::App* retry = ops->add_subcommand(
+      "retry",
+      "Make a failed operation due again, now or after --due-in, with its attempts counted "
+      "afresh (a worker's retry policy allows it its attempts again; attempt numbers go on)");
+  auto retryID = std::make_shared<std::string>();
+  auto dueIn = std::make_shared<std::string>();
+  retry->add_option("ID", *retryID, "The failed operation's id")->required();
+  addDuration(retry, "--due-in", *dueIn, "Wait this long before it is due (default: due now)");
+  onRun(retry, action, [&tool, retryID, dueIn] {
+    if (auto code = tool.Open(kLifecycleVersion)) return *code;
+    storage::OperationLifecycleStore* lc = tool.Store().OperationLifecycle();
+    const Time now = Time::Now();
+    const Time dueAt = dueIn->empty() ? now : now.Add(durationOf(*dueIn));
+    auto moved = lc->RetryFailedOperation(tool.ctx, *retryID, dueAt, now);
+    if (!moved) {
+      if (Is(moved.error(), storage::ErrInvalidOperation)) {
+        // Say which state it is in, when it can be read.
+        auto op = tool.Store().Operations()->GetOperation(tool.ctx, *retryID);
+        const std::string state = op ? fmt::format(" (it is {})", op->State.value) : "";
+        return tool.Fail(kFailed, fmt::format("operation \"{}\" is not failed{}: only a failed "
+                                              "operation can be retried",
+                                              *retryID, state));
+      }
+      return lifecycleFailure(tool, moved.error(), *retryID);
+    }
+    const storage::OperationStatus& s = moved->Status;
+    Table t({{"ID", "id"},
+             {"TYPE", "type"},
+             {"STATE", "state"},
+             {"ATTEMPTS COUNTED", "attempts_counted"},
+             {"DUE AT", "due_at"}});
+    t.Add({{s.Operation.ID, s.Operation.ID},
+           {s.Operation.Type.value, s.Operation.Type.value},
+           {s.Operation.State.value, s.Operation.State.value},
+           {std::to_string(s.AttemptsCounted), s.AttemptsCounted},
+           {TimeText(s.DueAt), TimeJson(s.DueAt)}});
+    return tool.Print(t);
+  });
 }
 
 void addLeases(CLI::App& root, Tool& tool, Action& action) {
@@ -670,6 +811,11 @@ void addStats(CLI::App& root, Tool& tool, Action& action) {
       count("events", "dead", o->EventsDead);
       count("deliveries", "dead", o->DeliveriesDead);
       count("deliveries", "claims_expired", o->DeliveriesClaimsExpired);
+    }
+    if (const auto& l = h->LifecycleFigures) {
+      count("operations", "waiting_retry", l->OperationsWaitingRetry);
+      count("operations", "scheduled", l->OperationsScheduled);
+      age("operations", "oldest_due_age_seconds", l->OldestDueAgeSeconds);
     }
     if (tool.asJson) return tool.PrintJson(std::move(byQueue));
     return tool.Print(t);

@@ -69,14 +69,28 @@ struct QueueHealthSnapshot {
     std::int64_t DeliveriesClaimsExpired = 0;  // sending, past the claim's expiry
   };
   std::optional<Outbound> OutboundFigures;
+
+  // Operations waiting for their due instant (OperationLifecycle()); present once the lifecycle
+  // migration is applied. Read through the waiting operations' partial index.
+  struct Lifecycle {
+    // Failed an attempt with attempts left (or rescued from a lost worker): due again later.
+    std::int64_t OperationsWaitingRetry = 0;
+    // Submitted to run later, or made due again by an operator, with no attempt counted since.
+    std::int64_t OperationsScheduled = 0;
+    // How late the most overdue waiting operation is (now past its due instant, on the server's
+    // clock); 0 when none is due. Due work that nobody claims makes it climb.
+    double OldestDueAgeSeconds = 0;
+  };
+  std::optional<Lifecycle> LifecycleFigures;
 };
 
 class VELK_EXPORT QueueHealthStore {
  public:
   virtual ~QueueHealthStore() = default;
-  // One snapshot: three short read-only statements, each on a pooled connection (a fourth,
+  // One snapshot: four short read-only statements, each on a pooled connection (a fifth,
   // simpler one for stale operations without the recovery migration). The context bounds it
-  // like any call. The outbound figures are absent without the outbound migration.
+  // like any call. The outbound figures are absent without the outbound migration, the
+  // lifecycle figures without the lifecycle migration.
   virtual Result<QueueHealthSnapshot> ReadQueueHealth(const Context& ctx,
                                                       const QueueHealthOptions& options) = 0;
 };

@@ -15,6 +15,7 @@
 // hold secrets or personal data.
 #pragma once
 
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <optional>
@@ -61,10 +62,32 @@ struct CallErrorFigure {
   std::uint64_t Count = 0;
 };
 
+// The type labels of OperationEndFigure: the five operation types, and "other" for a type
+// outside them, so that the series stay bounded.
+inline constexpr std::array<std::string_view, 6> kOperationTypeLabels = {
+    "clone", "fetch", "commit", "push", "agent_run", "other"};
+
+// Ends of operations made through the lifecycle calls of this store set (OperationLifecycle()),
+// counted from their answers when they return (an end inside a unit of work that then rolls
+// back is counted too).
+struct OperationEndFigure {
+  std::string_view Type;  // one of kOperationTypeLabels
+  // Attempts that ended to be retried later: a worker's RetryClaim(s) with attempts left, and
+  // the stale rescue's retries.
+  std::uint64_t Retries = 0;
+  // Failed for good by a permanent error (FailClaim, FailClaims).
+  std::uint64_t FailedPermanent = 0;
+  // Failed for good with no attempts left under the retry policy (RetryClaim(s), the stale
+  // rescue).
+  std::uint64_t FailedAttemptsExhausted = 0;
+};
+
 // The calls made at least once, in a fixed order, and their errors.
 struct CallFigures {
   std::vector<CallFigure> Calls;
   std::vector<CallErrorFigure> Errors;
+  // One per label of kOperationTypeLabels but "other", always; "other" once counted.
+  std::vector<OperationEndFigure> OperationEnds;
 };
 
 class VELK_EXPORT StoreMetrics {

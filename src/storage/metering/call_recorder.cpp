@@ -113,12 +113,45 @@ void callRecorder::finish(CallID id, Duration elapsed, const Error* err) noexcep
   }
 }
 
+std::size_t operationTypeIndex(std::string_view type) noexcept {
+  std::size_t i = 0;
+  while (i + 1 < kOperationTypeLabels.size() && kOperationTypeLabels[i] != type) ++i;
+  return i;
+}
+
+void callRecorder::countEnd(CallID id, const MovedOperation& moved) noexcept {
+  // Failed for good by the handler's word, or because no attempts were left.
+  static constexpr std::size_t kFailClaim = callIndex("FailClaim");
+  static constexpr std::size_t kFailClaims = callIndex("FailClaims");
+  std::size_t kind = 0;
+  if (moved.Outcome == kAttemptRetrying) {
+    kind = 0;
+  } else if (moved.Outcome == kAttemptFailed) {
+    const auto i = static_cast<std::size_t>(id);
+    kind = (i == kFailClaim || i == kFailClaims) ? 1 : 2;
+  } else {
+    return;
+  }
+  ends_[operationTypeIndex(moved.Status.Operation.Type.value)][kind].fetch_add(
+      1, std::memory_order_relaxed);
+}
+
 CallFigures callRecorder::Figures() const {
   CallFigures f;
   for (std::size_t i = 0; i < kCallCount; ++i) {
     const std::uint64_t n = slots_[i].count.load(std::memory_order_relaxed);
     if (n == 0) continue;
     f.Calls.push_back(CallFigure{kCallNames[i], n, slots_[i].latency.Snapshot()});
+  }
+  for (std::size_t t = 0; t < kOperationTypeLabels.size(); ++t) {
+    const OperationEndFigure e{
+        .Type = kOperationTypeLabels[t],
+        .Retries = ends_[t][0].load(std::memory_order_relaxed),
+        .FailedPermanent = ends_[t][1].load(std::memory_order_relaxed),
+        .FailedAttemptsExhausted = ends_[t][2].load(std::memory_order_relaxed)};
+    const bool other = t + 1 == kOperationTypeLabels.size();
+    if (other && e.Retries + e.FailedPermanent + e.FailedAttemptsExhausted == 0) continue;
+    f.OperationEnds.push_back(e);
   }
   std::lock_guard lock(mu_);
   for (const auto& [key, n] : errors_) {

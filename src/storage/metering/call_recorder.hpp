@@ -1,6 +1,7 @@
 // The recording of store calls behind StoreMetrics: per call a count and a latency histogram
 // in relaxed atomics (no lock on the success path), errors by kind in a map under a lock (the
-// rare path), and the caller's observer. Package-private.
+// rare path), the caller's observer, and the ends of operations that the lifecycle calls
+// report (retries and failures for good, by operation type) in relaxed atomics. Package-private.
 #pragma once
 
 #include <array>
@@ -18,6 +19,7 @@
 #include "storage/metering/store_calls.hpp"
 #include "velk/base/error.hpp"
 #include "velk/base/histogram.hpp"
+#include "velk/storage/lifecycle.hpp"
 #include "velk/storage/metrics.hpp"
 
 namespace velk::storage {
@@ -34,6 +36,18 @@ inline constexpr std::array kCallNames = {VELK_STORE_CALLS(VELK_CALL_SKIP_STORE,
 #undef VELK_CALL_NAME
 #undef VELK_CALL_SKIP_STORE
 inline constexpr std::size_t kCallCount = kCallNames.size();
+
+// The position of the call named `name` in the list; kCallCount when the list has none.
+constexpr std::size_t callIndex(std::string_view name) {
+  for (std::size_t i = 0; i < kCallNames.size(); ++i) {
+    if (kCallNames[i] == name) return i;
+  }
+  return kCallCount;
+}
+
+// The position in kOperationTypeLabels of an operation type: one of the five, or "other", so
+// that the series stay bounded whatever a row holds.
+std::size_t operationTypeIndex(std::string_view type) noexcept;
 
 // The kind and code of a failed call's error (see metrics.hpp).
 std::pair<std::string_view, std::string> classifyCallError(const Error& err);
@@ -68,6 +82,7 @@ class callRecorder {
     const Error* err = failure(result);
     finish(id, std::chrono::steady_clock::now() - start, err);
     if (err != nullptr) tellUnit(id, *err);
+    countEnds(id, result);
     return result;
   }
 
@@ -85,6 +100,22 @@ class callRecorder {
     return r ? nullptr : &r.error();
   }
   void finish(CallID id, Duration elapsed, const Error* err) noexcept;
+
+  // The ends that a lifecycle call reports in its answer; other answers count nothing.
+  template <typename R>
+  void countEnds(CallID, const R&) noexcept {}
+  void countEnds(CallID id, const Result<MovedOperation>& r) noexcept {
+    if (r) countEnd(id, *r);
+  }
+  void countEnds(CallID id, const Result<BatchEnd>& r) noexcept {
+    if (!r) return;
+    for (const MovedOperation& m : r->Moved) countEnd(id, m);
+  }
+  void countEnds(CallID id, const Result<std::vector<MovedOperation>>& r) noexcept {
+    if (!r) return;
+    for (const MovedOperation& m : *r) countEnd(id, m);
+  }
+  void countEnd(CallID id, const MovedOperation& moved) noexcept;
   static void tellUnit(CallID id, const Error& err) noexcept {
     if (unitCallWatcher* unit = unitCallWatcher::Current()) unit->CallFailed(id, err);
   }
@@ -99,6 +130,9 @@ class callRecorder {
   std::atomic<CallObserver*> observer_{nullptr};
   mutable std::mutex mu_;
   std::map<std::tuple<std::size_t, std::string_view, std::string>, std::uint64_t> errors_;
+  // By type label (kOperationTypeLabels): retries, failures for good by a permanent error,
+  // failures for good with no attempts left.
+  std::array<std::array<std::atomic<std::uint64_t>, 3>, kOperationTypeLabels.size()> ends_{};
 };
 
 }  // namespace velk::storage

@@ -73,6 +73,24 @@ void renderCalls(metrics::textWriter& w, const CallFigures& c) {
     w.Sample("velk_store_call_errors_total", {{"call", e.Call}, {"kind", e.Kind}, {"code", e.Code}},
              static_cast<double>(e.Count));
   }
+  if (!c.OperationEnds.empty()) {
+    w.Family("velk_operation_retries_total", "counter",
+             "Attempts ended to be retried later (a worker's retry, the stale rescue), by "
+             "operation type.");
+    for (const auto& e : c.OperationEnds) {
+      w.Sample("velk_operation_retries_total", {{"type", e.Type}}, static_cast<double>(e.Retries));
+    }
+    w.Family("velk_operation_failures_total", "counter",
+             "Operations failed for good, by operation type and reason (permanent: the handler's "
+             "permanent error; attempts_exhausted: no attempts left under the retry policy).");
+    for (const auto& e : c.OperationEnds) {
+      w.Sample("velk_operation_failures_total", {{"type", e.Type}, {"reason", "permanent"}},
+               static_cast<double>(e.FailedPermanent));
+      w.Sample("velk_operation_failures_total",
+               {{"type", e.Type}, {"reason", "attempts_exhausted"}},
+               static_cast<double>(e.FailedAttemptsExhausted));
+    }
+  }
 }
 
 void renderHealth(metrics::textWriter& w, const QueueHealthSnapshot& h) {
@@ -126,6 +144,18 @@ void renderHealth(metrics::textWriter& w, const QueueHealthSnapshot& h) {
              static_cast<double>(o->EventsClaimsExpired));
     w.Sample("velk_claims_expired", {{"queue", "webhook_deliveries"}},
              static_cast<double>(o->DeliveriesClaimsExpired));
+  }
+  if (const auto& l = h.LifecycleFigures) {
+    w.Family("velk_operations_waiting", "gauge",
+             "Operations waiting for their due instant, by reason (retry: a failed attempt with "
+             "attempts left; scheduled: submitted to run later or retried by an operator).");
+    w.Sample("velk_operations_waiting", {{"reason", "retry"}},
+             static_cast<double>(l->OperationsWaitingRetry));
+    w.Sample("velk_operations_waiting", {{"reason", "scheduled"}},
+             static_cast<double>(l->OperationsScheduled));
+    single(w, "velk_operations_oldest_due_age_seconds", "gauge",
+           "How late the most overdue waiting operation is; 0 when none is due.",
+           l->OldestDueAgeSeconds);
   }
 }
 

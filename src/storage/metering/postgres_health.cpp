@@ -1,6 +1,7 @@
 // pgQueueHealthStore: the queue health snapshot. Every count and age reads a partial or
-// ordering index over the live rows (queued/running operations, unpublished events, deliveries
-// not finished, leased slots), never the history of finished ones; the bench prints the plans.
+// ordering index over the live rows (queued/running/waiting operations, unpublished events,
+// deliveries not finished, leased slots), never the history of finished ones; the bench prints the
+// plans.
 #include <memory>
 #include <string_view>
 
@@ -73,6 +74,17 @@ const std::string_view kOutboundHealthSQL =
     "(SELECT count(*) FROM webhook_deliveries WHERE status IN ('pending', 'retryable', 'sending') "
     "AND status = 'sending' AND claim_expires_at <= now())";
 
+// Lifecycle migration: waiting operations, over its partial index on (due_at, id) WHERE state =
+// 'waiting'. An attempt counted against a retry policy (attempt above attempt_base) makes a
+// waiting operation a retry; none, a scheduled run. The oldest due age is read from the least
+// due_at, the index's first entry.
+constexpr std::string_view kLifecycleHealthSQL =
+    "SELECT "
+    "(SELECT count(*) FROM operations WHERE state = 'waiting' AND attempt > attempt_base), "
+    "(SELECT count(*) FROM operations WHERE state = 'waiting' AND attempt <= attempt_base), "
+    "COALESCE((SELECT (GREATEST(EXTRACT(EPOCH FROM now() - min(due_at)), 0) * 1e6)::bigint "
+    "FROM operations WHERE state = 'waiting' AND due_at <= now()), 0)";
+
 namespace {
 
 bool isUndefinedColumn(const Error& err) {
@@ -138,6 +150,17 @@ class pgQueueHealthStore final : public QueueHealthStore {
       s.DeliveriesSendingStale = sendingStale;
     } else if (!isUndefinedColumn(err)) {
       return std::unexpected(Wrapf(err, "queue health: outbound: {}", err));
+    }
+
+    QueueHealthSnapshot::Lifecycle l;
+    std::int64_t overdue = 0;
+    pg::Row lc = pool->QueryRow(ctx, kLifecycleHealthSQL);
+    err = lc.Scan({&l.OperationsWaitingRetry, &l.OperationsScheduled, &overdue});
+    if (!err) {
+      l.OldestDueAgeSeconds = static_cast<double>(overdue) / 1e6;
+      s.LifecycleFigures = l;
+    } else if (!isUndefinedColumn(err)) {
+      return std::unexpected(Wrapf(err, "queue health: waiting operations: {}", err));
     }
     return s;
   }
