@@ -25,6 +25,8 @@ using storage::OperationClaim;
 
 // Store calls of the runner's own (claims, ends, heartbeats) give up after this outside a stop.
 constexpr Duration kCallTimeout = std::chrono::seconds(30);
+// With a backlog, how long the dispatcher waits for half the slots to free before it claims.
+constexpr Duration kGatherFor = std::chrono::milliseconds(2);
 
 struct registration {
   Handler handler;
@@ -110,18 +112,29 @@ struct OperationRunner::State : std::enable_shared_from_this<OperationRunner::St
   // ---- dispatching ----
 
   void dispatch() {
+    bool backlog = false;  // the last round came back full: more is likely queued
     while (true) {
       int free = 0;
       {
         std::unique_lock lock(mu);
-        cv.wait(lock,
-                [&] { return stopping || static_cast<int>(running.size()) < options.Concurrency; });
+        const auto freeSlots = [&] {
+          return options.Concurrency - static_cast<int>(running.size());
+        };
+        cv.wait(lock, [&] { return stopping || freeSlots() > 0; });
         if (stopping) return;
-        free = options.Concurrency - static_cast<int>(running.size());
+        if (backlog) {
+          // While work keeps coming, one claim for half the slots beats one per slot; the
+          // moment is short against a handler's run, so that a lone slot is not left idle.
+          const int half = (options.Concurrency + 1) / 2;
+          cv.wait_for(lock, kGatherFor, [&] { return stopping || freeSlots() >= half; });
+          if (stopping) return;
+        }
+        free = freeSlots();
         wakeRequested = false;
       }
       bool full = false;
       const std::int64_t got = claimRound(free, full);
+      backlog = got > 0 && full;
       if (got < 0 || !full) sleep();
     }
   }
