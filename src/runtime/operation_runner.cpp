@@ -1,5 +1,6 @@
 // The operation runner: a dispatcher thread that claims and starts handlers, a thread per
-// running handler, and a keeper thread that heartbeats claims and renews leases.
+// running handler, an ender thread that ends what the handlers returned in batches, and a
+// keeper thread that heartbeats claims and renews leases.
 #include "velk/runtime/operation_runner.hpp"
 
 #include <algorithm>
@@ -24,6 +25,8 @@ using storage::OperationClaim;
 
 // Store calls of the runner's own (claims, ends, heartbeats) give up after this outside a stop.
 constexpr Duration kCallTimeout = std::chrono::seconds(30);
+// With a backlog, how long the dispatcher waits for half the slots to free before it claims.
+constexpr Duration kGatherFor = std::chrono::milliseconds(2);
 
 struct registration {
   Handler handler;
@@ -54,6 +57,14 @@ struct OperationRunner::State : std::enable_shared_from_this<OperationRunner::St
     bool abandoned = false;    // left behind by the stop
   };
 
+  // A handler's result, waiting for the ender.
+  struct ended {
+    std::shared_ptr<slot> s;
+    HandlerResult result;
+    bool interrupted = false;
+    bool takenAway = false;
+  };
+
   OperationRunnerStores stores;
   OperationRunnerOptions options;
   std::map<std::string, registration> handlers;
@@ -67,6 +78,10 @@ struct OperationRunner::State : std::enable_shared_from_this<OperationRunner::St
   bool stopping = false;
   bool stopped = false;
   bool keeperStop = false;
+  std::condition_variable endCv;
+  std::vector<ended> finished;  // returned handlers not yet ended, in the order they returned
+  bool enderStop = false;
+  CancelFunc cancelEnds;      // the ender's store calls in flight
   CancelFunc wakeDispatcher;  // ends the dispatcher's current sleep
   bool wakeRequested = false;
   StopReport report;
@@ -74,6 +89,7 @@ struct OperationRunner::State : std::enable_shared_from_this<OperationRunner::St
   std::unique_ptr<storage::OperationWaiter> waiter;
   std::thread dispatcher;
   std::thread keeper;
+  std::thread ender;
 
   RuntimeMetrics* metrics() const noexcept { return options.Metrics; }
 
@@ -96,18 +112,29 @@ struct OperationRunner::State : std::enable_shared_from_this<OperationRunner::St
   // ---- dispatching ----
 
   void dispatch() {
+    bool backlog = false;  // the last round came back full: more is likely queued
     while (true) {
       int free = 0;
       {
         std::unique_lock lock(mu);
-        cv.wait(lock,
-                [&] { return stopping || static_cast<int>(running.size()) < options.Concurrency; });
+        const auto freeSlots = [&] {
+          return options.Concurrency - static_cast<int>(running.size());
+        };
+        cv.wait(lock, [&] { return stopping || freeSlots() > 0; });
         if (stopping) return;
-        free = options.Concurrency - static_cast<int>(running.size());
+        if (backlog) {
+          // While work keeps coming, one claim for half the slots beats one per slot; the
+          // moment is short against a handler's run, so that a lone slot is not left idle.
+          const int half = (options.Concurrency + 1) / 2;
+          cv.wait_for(lock, kGatherFor, [&] { return stopping || freeSlots() >= half; });
+          if (stopping) return;
+        }
+        free = freeSlots();
         wakeRequested = false;
       }
       bool full = false;
       const std::int64_t got = claimRound(free, full);
+      backlog = got > 0 && full;
       if (got < 0 || !full) sleep();
     }
   }
@@ -276,73 +303,134 @@ struct OperationRunner::State : std::enable_shared_from_this<OperationRunner::St
     finish(s, std::move(result));
   }
 
+  // The handler's thread hands its result to the ender and returns.
   void finish(const std::shared_ptr<slot>& s, HandlerResult result) {
-    bool interrupted = false;
-    bool takenAway = false;
-    {
-      std::lock_guard lock(mu);
-      s->returned = true;
-      if (s->abandoned) return;  // the stop gave its claim back already
-      interrupted = s->interrupted;
-      takenAway = s->takenAway;
-    }
-    const bool ok = result.Outcome == HandlerResult::Kind::Succeed;
-    core::OperationState ended = core::OperationState::Failed();
-    CancelFunc cancel;
-    const Context ctx = callContext(cancel);
-    if (takenAway) {
-      countUp(metrics(), &RuntimeMetrics::OperationsTakenAway);
-    } else if (interrupted && !ok) {
-      // Cut short by the stop, not failed by it: back to the queue, not counted as an attempt.
-      const OperationClaim claim = s->claimed.Claim;
-      auto refused = stores.Lifecycle->GiveBackClaims(ctx, std::span(&claim, 1), Time::Now());
-      if (!refused) log("give back", refused.error());
-      if (refused && refused->empty()) {
-        countUp(metrics(), &RuntimeMetrics::OperationsGivenBack);
-        ended = core::OperationState::Queued();
-      }
-      std::lock_guard lock(mu);
-      ++report.GivenBack;
-    } else {
-      const storage::ClaimEnd end{.Claim = s->claimed.Claim, .Error = result.Error};
-      Result<storage::MovedOperation> moved =
-          ok ? stores.Lifecycle->SucceedClaim(ctx, s->claimed.Claim, Time::Now())
-          : result.Outcome == HandlerResult::Kind::Fail
-              ? stores.Lifecycle->FailClaim(ctx, end, Time::Now())
-              : stores.Lifecycle->RetryClaim(ctx, end, s->reg->options.Retry, Time::Now());
-      if (moved) {
-        ended = moved->Status.Operation.State;
-        countUp(metrics(),
-                moved->Outcome == storage::kAttemptSucceeded  ? &RuntimeMetrics::OperationsSucceeded
-                : moved->Outcome == storage::kAttemptRetrying ? &RuntimeMetrics::OperationsRetried
-                                                              : &RuntimeMetrics::OperationsFailed);
-      } else if (Is(moved.error(), storage::ErrClaimNotHeld)) {
-        countUp(metrics(), &RuntimeMetrics::OperationsTakenAway);
-      } else {
-        // Left running: the stale rescue makes it due again.
-        log("end", moved.error());
-      }
-    }
-    std::optional<storage::HeldLease> lease;
-    {
-      std::lock_guard lock(mu);
-      lease = s->lease;
-    }
-    if (lease) {
-      // Whatever a failed or cut short handler left in the workspace is unknown: dirty.
-      const storage::LeaseRelease release{.OperationState = ended, .Dirty = !ok || takenAway};
-      if (auto r = stores.Leases->ReleaseHeldLease(ctx, *lease, release); !r) {
-        log("release workspace", r.error());
-      }
-    }
-    cancel();
-    s->cancel();
     std::lock_guard lock(mu);
-    if (!s->abandoned) {
-      running.erase(s->claimed.Claim.ID);
-      --busyByType[s->claimed.Operation.Type.value];
+    s->returned = true;
+    if (s->abandoned) return;  // the stop gave its claim back already
+    finished.push_back({.s = s,
+                        .result = std::move(result),
+                        .interrupted = s->interrupted,
+                        .takenAway = s->takenAway});
+    endCv.notify_one();
+  }
+
+  // ---- ending ----
+
+  // Ends what finished while the last batch was being ended: one store call per kind of end,
+  // so that a round trip is paid per batch, not per operation.
+  void endLoop() {
+    std::unique_lock lock(mu);
+    while (true) {
+      endCv.wait(lock, [&] { return enderStop || !finished.empty(); });
+      if (enderStop) return;  // what is left goes to the stale rescue
+      std::vector<ended> batch = std::exchange(finished, {});
+      auto [ctx, cancel] =
+          WithTimeout(Background(), stopping ? options.ShutdownCallTimeout : kCallTimeout);
+      cancelEnds = cancel;
+      lock.unlock();
+      endBatch(ctx, batch);
+      lock.lock();
+      cancelEnds = nullptr;
+      cancel();
+    }
+  }
+
+  void endBatch(const Context& ctx, std::vector<ended>& batch) {
+    const Time now = Time::Now();
+    std::vector<core::OperationState> states(batch.size(), core::OperationState::Failed());
+    std::vector<OperationClaim> giveBack;
+    std::vector<std::size_t> givenBackAt;
+    std::vector<OperationClaim> succeed;
+    std::vector<storage::ClaimEnd> fail;
+    // Retries by registration: each has a policy of its own.
+    std::map<const registration*, std::vector<storage::ClaimEnd>> retry;
+    std::map<std::string, std::size_t> at;  // batch index by operation id
+    std::int64_t stopGaveBack = 0;
+    for (std::size_t i = 0; i < batch.size(); ++i) {
+      const ended& e = batch[i];
+      const OperationClaim& claim = e.s->claimed.Claim;
+      const bool ok = e.result.Outcome == HandlerResult::Kind::Succeed;
+      if (e.takenAway) {
+        countUp(metrics(), &RuntimeMetrics::OperationsTakenAway);
+      } else if (e.interrupted && !ok) {
+        // Cut short by the stop, not failed by it: back to the queue, not counted as an attempt.
+        giveBack.push_back(claim);
+        givenBackAt.push_back(i);
+        ++stopGaveBack;
+      } else {
+        at[claim.ID] = i;
+        if (ok) {
+          succeed.push_back(claim);
+        } else if (e.result.Outcome == HandlerResult::Kind::Fail) {
+          fail.push_back({.Claim = claim, .Error = e.result.Error});
+        } else {
+          retry[e.s->reg].push_back({.Claim = claim, .Error = e.result.Error});
+        }
+      }
+    }
+    if (!giveBack.empty()) {
+      auto refused = stores.Lifecycle->GiveBackClaims(ctx, giveBack, now);
+      if (!refused) {
+        log("give back", refused.error());
+      } else {
+        countUp(metrics(), &RuntimeMetrics::OperationsGivenBack, giveBack.size() - refused->size());
+        for (std::size_t k = 0; k < giveBack.size(); ++k) {
+          if (std::ranges::find(*refused, giveBack[k]) == refused->end()) {
+            states[givenBackAt[k]] = core::OperationState::Queued();
+          }
+        }
+      }
+      std::lock_guard lock(mu);
+      report.GivenBack += stopGaveBack;
+    }
+    const auto tally = [&](Result<storage::BatchEnd> moved) {
+      if (!moved) {
+        // Left running: the stale rescue makes them due again.
+        log("end", moved.error());
+        return;
+      }
+      for (const storage::MovedOperation& m : moved->Moved) {
+        if (auto it = at.find(m.Status.Operation.ID); it != at.end()) {
+          states[it->second] = m.Status.Operation.State;
+        }
+        countUp(metrics(),
+                m.Outcome == storage::kAttemptSucceeded  ? &RuntimeMetrics::OperationsSucceeded
+                : m.Outcome == storage::kAttemptRetrying ? &RuntimeMetrics::OperationsRetried
+                                                         : &RuntimeMetrics::OperationsFailed);
+      }
+      countUp(metrics(), &RuntimeMetrics::OperationsTakenAway, moved->Refused.size());
+    };
+    if (!succeed.empty()) tally(stores.Lifecycle->SucceedClaims(ctx, succeed, now));
+    if (!fail.empty()) tally(stores.Lifecycle->FailClaims(ctx, fail, now));
+    for (const auto& [reg, ends] : retry) {
+      tally(stores.Lifecycle->RetryClaims(ctx, ends, reg->options.Retry, now));
+    }
+    for (std::size_t i = 0; i < batch.size(); ++i) {
+      const ended& e = batch[i];
+      const bool ok = e.result.Outcome == HandlerResult::Kind::Succeed;
+      std::optional<storage::HeldLease> lease;
+      {
+        std::lock_guard lock(mu);
+        lease = e.s->lease;
+      }
+      if (lease) {
+        // Whatever a failed or cut short handler left in the workspace is unknown: dirty.
+        const storage::LeaseRelease release{.OperationState = states[i],
+                                            .Dirty = !ok || e.takenAway};
+        if (auto r = stores.Leases->ReleaseHeldLease(ctx, *lease, release); !r) {
+          log("release workspace", r.error());
+        }
+      }
+      e.s->cancel();
+    }
+    std::lock_guard lock(mu);
+    for (const ended& e : batch) {
+      if (e.s->abandoned) continue;
+      running.erase(e.s->claimed.Claim.ID);
+      --busyByType[e.s->claimed.Operation.Type.value];
       if (metrics() != nullptr) metrics()->SlotsBusy.fetch_sub(1, std::memory_order_relaxed);
-      if (interrupted) {
+      if (e.interrupted) {
         ++report.Interrupted;
       } else {
         ++report.Finished;
@@ -494,6 +582,7 @@ Error OperationRunner::Start(const Context& ctx) {
   s.started = true;
   s.dispatcher = std::thread([st = state_] { st->dispatch(); });
   s.keeper = std::thread([st = state_] { st->keep(); });
+  s.ender = std::thread([st = state_] { st->endLoop(); });
   return {};
 }
 
@@ -560,9 +649,14 @@ StopReport OperationRunner::Stop(Duration deadline) {
                   [&] { return s.running.empty(); });
   }
   s.keeperStop = true;
+  s.enderStop = true;
+  // Ends still in flight after the bounded wait are cut short: left to the stale rescue.
+  if (s.cancelEnds) s.cancelEnds();
   s.cv.notify_all();
+  s.endCv.notify_all();
   lock.unlock();
   if (s.keeper.joinable()) s.keeper.join();
+  if (s.ender.joinable()) s.ender.join();
   lock.lock();
   s.stopped = true;
   s.cv.notify_all();
