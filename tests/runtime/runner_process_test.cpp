@@ -184,14 +184,18 @@ TEST_F(RunnerProcessTest, SigtermUnderLoadLosesAndFailsNothing) {
     if (l.starts_with("end")) --open;
   }
   EXPECT_LE(most, 4);
-  // The figures agree with the table: every claim ended as a success or a give-back.
+  // The figures agree with the table: every claim ended as a success or a give-back. A claim
+  // that the stop overtook before its handler began is given back unstarted, so the claims
+  // (not the handlers begun) are what the queued rows are counted against.
   const double succeeded = Figure(lines, R"(velk_runtime_operations_total{event="succeeded"})");
   const double givenBack = Figure(lines, R"(velk_runtime_operations_total{event="given_back"})");
+  const double claimed = Figure(lines, R"(velk_runtime_operations_total{event="claimed"})");
   EXPECT_EQ(succeeded, static_cast<double>(ops("succeeded")));
-  EXPECT_EQ(givenBack, static_cast<double>(ops("queued")) - (kOps - claimedBefore(lines)));
-  EXPECT_EQ(Figure(lines, R"(velk_runtime_operations_total{event="claimed"})"),
-            succeeded + givenBack);
-  EXPECT_EQ(Figure(lines, "velk_runtime_handler_duration_seconds_count"), succeeded + givenBack);
+  EXPECT_EQ(givenBack, static_cast<double>(ops("queued")) - (kOps - claimed));
+  EXPECT_EQ(claimed, succeeded + givenBack);
+  EXPECT_LE(static_cast<double>(claimedBefore(lines)), claimed);
+  EXPECT_EQ(Figure(lines, "velk_runtime_handler_duration_seconds_count"),
+            static_cast<double>(claimedBefore(lines)));
   EXPECT_EQ(Figure(lines, "velk_runtime_slots_busy"), 0);
 
   auto b = runner({{"RT_WORK_MS", "10"}});
