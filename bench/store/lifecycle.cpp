@@ -50,7 +50,10 @@ void ResetQueue() {
     Sql("TRUNCATE operations CASCADE");
     InsertQueued(kDrainOps, "d");
     Sql("VACUUM ANALYZE operations");
-    Sql("VACUUM ANALYZE operation_attempts");
+    // operation_attempts is left unanalyzed: statistics of the table while empty make every
+    // connection plan the attempt trigger's update as a scan, kept while the drain fills the
+    // table with 20,000 rows, so that each end reads all the attempts before it (a live table
+    // holds its history, and autovacuum analyzes it as it grows).
   });
 }
 

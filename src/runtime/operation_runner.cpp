@@ -1,10 +1,17 @@
-// The operation runner: a dispatcher thread that claims and starts handlers, a thread per
-// running handler, an ender thread that ends what the handlers returned in batches, and a
-// keeper thread that heartbeats claims and renews leases.
+// The operation runner: a dispatcher thread that claims and starts handlers, handler threads
+// (one per running handler, kept idle for a while after it returns so that the next handler
+// starts without a new thread), an ender thread that ends what the handlers returned in
+// batches, and a keeper thread that heartbeats claims and renews leases.
+//
+// A slot frees when its handler returns, not when its end is written: the dispatcher claims
+// for it while the ender writes the ends of the last handlers, so that claims and ends go to
+// the server side by side. At most Concurrency returned handlers wait for their ends; beyond
+// that the dispatcher waits for the ender.
 #include "velk/runtime/operation_runner.hpp"
 
 #include <algorithm>
 #include <condition_variable>
+#include <deque>
 #include <exception>
 #include <memory>
 #include <mutex>
@@ -27,6 +34,8 @@ using storage::OperationClaim;
 constexpr Duration kCallTimeout = std::chrono::seconds(30);
 // With a backlog, how long the dispatcher waits for half the slots to free before it claims.
 constexpr Duration kGatherFor = std::chrono::milliseconds(2);
+// How long a handler thread waits for the next handler before it ends.
+constexpr Duration kIdleThreadKeep = std::chrono::seconds(5);
 
 struct registration {
   Handler handler;
@@ -71,8 +80,11 @@ struct OperationRunner::State : std::enable_shared_from_this<OperationRunner::St
 
   std::mutex mu;
   std::condition_variable cv;
-  std::map<std::string, std::shared_ptr<slot>> running;  // by operation id
-  std::map<std::string, int> busyByType;
+  // Every claim held, by operation id: handlers running and handlers returned whose end is not
+  // yet written.
+  std::map<std::string, std::shared_ptr<slot>> running;
+  int active = 0;  // handlers running (started, not returned, not left behind)
+  std::map<std::string, int> busyByType;                   // the same by type
   std::map<std::string, Clock::time_point> heldBackUntil;  // types waiting for a workspace
   bool started = false;
   bool stopping = false;
@@ -85,6 +97,12 @@ struct OperationRunner::State : std::enable_shared_from_this<OperationRunner::St
   CancelFunc wakeDispatcher;  // ends the dispatcher's current sleep
   bool wakeRequested = false;
   StopReport report;
+
+  // Handlers handed to idle handler threads, not yet taken.
+  std::deque<std::shared_ptr<slot>> jobs;
+  int idleThreads = 0;
+  bool threadsQuit = false;  // the runner stopped: idle handler threads end
+  std::condition_variable jobCv;
 
   std::unique_ptr<storage::OperationWaiter> waiter;
   std::thread dispatcher;
@@ -117,8 +135,11 @@ struct OperationRunner::State : std::enable_shared_from_this<OperationRunner::St
       int free = 0;
       {
         std::unique_lock lock(mu);
+        // A slot is free when no handler runs in it and the ends waiting to be written leave
+        // room.
         const auto freeSlots = [&] {
-          return options.Concurrency - static_cast<int>(running.size());
+          return std::min(options.Concurrency - active,
+                          2 * options.Concurrency - static_cast<int>(running.size()));
         };
         cv.wait(lock, [&] { return stopping || freeSlots() > 0; });
         if (stopping) return;
@@ -303,16 +324,35 @@ struct OperationRunner::State : std::enable_shared_from_this<OperationRunner::St
     finish(s, std::move(result));
   }
 
-  // The handler's thread hands its result to the ender and returns.
+  // The handler's thread hands its result to the ender and frees the slot.
   void finish(const std::shared_ptr<slot>& s, HandlerResult result) {
     std::lock_guard lock(mu);
     s->returned = true;
     if (s->abandoned) return;  // the stop gave its claim back already
+    --active;
+    --busyByType[s->claimed.Operation.Type.value];
+    if (metrics() != nullptr) metrics()->SlotsBusy.fetch_sub(1, std::memory_order_relaxed);
     finished.push_back({.s = s,
                         .result = std::move(result),
                         .interrupted = s->interrupted,
                         .takenAway = s->takenAway});
     endCv.notify_one();
+    cv.notify_all();
+  }
+
+  // A handler thread: runs its first handler, then those handed to it while it waits idle.
+  void handlerThread(std::shared_ptr<slot> s) {
+    while (true) {
+      runHandler(s);
+      s.reset();
+      std::unique_lock lock(mu);
+      ++idleThreads;
+      jobCv.wait_for(lock, kIdleThreadKeep, [&] { return threadsQuit || !jobs.empty(); });
+      --idleThreads;
+      if (jobs.empty()) return;
+      s = std::move(jobs.front());
+      jobs.pop_front();
+    }
   }
 
   // ---- ending ----
@@ -428,8 +468,6 @@ struct OperationRunner::State : std::enable_shared_from_this<OperationRunner::St
     for (const ended& e : batch) {
       if (e.s->abandoned) continue;
       running.erase(e.s->claimed.Claim.ID);
-      --busyByType[e.s->claimed.Operation.Type.value];
-      if (metrics() != nullptr) metrics()->SlotsBusy.fetch_sub(1, std::memory_order_relaxed);
       if (e.interrupted) {
         ++report.Interrupted;
       } else {
@@ -517,15 +555,21 @@ void OperationRunner::State::launch(ClaimedOperation claimed,
   auto [ctx, cancel] = WithCancel(Background());
   s->ctx = ctx;
   s->cancel = cancel;
+  if (metrics() != nullptr) metrics()->SlotsBusy.fetch_add(1, std::memory_order_relaxed);
   {
     std::lock_guard lock(mu);
     running[s->claimed.Claim.ID] = s;
+    ++active;
     ++busyByType[s->claimed.Operation.Type.value];
+    if (idleThreads > static_cast<int>(jobs.size())) {
+      jobs.push_back(std::move(s));
+      jobCv.notify_one();
+      return;
+    }
   }
-  if (metrics() != nullptr) metrics()->SlotsBusy.fetch_add(1, std::memory_order_relaxed);
   // The thread owns the state too: a handler left behind by a stop may return after the runner
   // is gone, and then touches nothing but its slot and the state.
-  std::thread([self = shared_from_this(), s] { self->runHandler(s); }).detach();
+  std::thread([self = shared_from_this(), s = std::move(s)] { self->handlerThread(s); }).detach();
 }
 
 OperationRunner::OperationRunner(OperationRunnerStores stores, OperationRunnerOptions options)
@@ -622,6 +666,7 @@ StopReport OperationRunner::Stop(Duration deadline) {
       sl->abandoned = true;
       claims.push_back(sl->claimed.Claim);
       if (sl->lease) leases.push_back(*sl->lease);
+      --s.active;
       --s.busyByType[sl->claimed.Operation.Type.value];
       if (s.metrics() != nullptr) {
         s.metrics()->SlotsBusy.fetch_sub(1, std::memory_order_relaxed);
@@ -650,6 +695,8 @@ StopReport OperationRunner::Stop(Duration deadline) {
   }
   s.keeperStop = true;
   s.enderStop = true;
+  s.threadsQuit = true;
+  s.jobCv.notify_all();
   // Ends still in flight after the bounded wait are cut short: left to the stale rescue.
   if (s.cancelEnds) s.cancelEnds();
   s.cv.notify_all();

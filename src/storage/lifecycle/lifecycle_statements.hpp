@@ -61,18 +61,25 @@ namespace velk::storage {
 // and up to $2 waiting ones due at $1 (in due order, through ix_operations_waiting_due; the
 // index condition stops at $1, so rows not yet due are never read), each locked with SKIP
 // LOCKED; the $2 that came due first move to "running" under worker $3. Rows locked and not
-// taken are let go when the statement's transaction ends. $4: the types, NULL for all.
+// taken are let go when the statement's transaction ends. $4: the types, NULL for all. The
+// update names the picked ids as an array as well, so that it reads them through the primary
+// key whatever the generic plan guesses of the CTE's size (joined alone, a plan made while the
+// table was small hash-joins a scan of the whole table). The limit and the instant are read
+// through sub-selects: given as plain parameters, every call's own plan (which sees a limit of
+// a few rows and nothing due) looked far cheaper than the generic one, so that the server
+// planned the statement afresh on every call, 0.3 ms of a claim that then took as long again.
 inline constexpr std::string_view kClaimOperationsSQL =
     "WITH queued AS ( SELECT id, created_at AS due FROM operations WHERE state = 'queued' "
     "AND ($4::text[] IS NULL OR type = ANY($4::text[])) "
-    "ORDER BY created_at, id LIMIT $2 FOR UPDATE SKIP LOCKED ), "
+    "ORDER BY created_at, id LIMIT (SELECT $2::bigint) FOR UPDATE SKIP LOCKED ), "
     "waiting AS ( SELECT id, due_at AS due FROM operations WHERE state = 'waiting' "
-    "AND due_at <= $1 AND ($4::text[] IS NULL OR type = ANY($4::text[])) "
-    "ORDER BY due_at, id LIMIT $2 FOR UPDATE SKIP LOCKED ), "
+    "AND due_at <= (SELECT $1::timestamptz) AND ($4::text[] IS NULL OR type = ANY($4::text[])) "
+    "ORDER BY due_at, id LIMIT (SELECT $2::bigint) FOR UPDATE SKIP LOCKED ), "
     "due AS ( SELECT id, due FROM queued UNION ALL SELECT id, due FROM waiting ), "
-    "picked AS ( SELECT id, due FROM due ORDER BY due, id LIMIT $2 ), "
+    "picked AS ( SELECT id, due FROM due ORDER BY due, id LIMIT (SELECT $2::bigint) ), "
     "claimed AS ( UPDATE operations AS op SET state = 'running', updated_at = $1, "
-    "claimed_by = $3 FROM picked WHERE op.id = picked.id "
+    "claimed_by = $3 FROM picked WHERE op.id = picked.id AND op.id = ANY(ARRAY(SELECT id FROM "
+    "picked)) "
     "AND op.state IN ('queued', 'waiting') "
     "RETURNING op.*, picked.due ) "
     "SELECT " VELK_LIFECYCLE_STATUS " FROM claimed ORDER BY due, id";
@@ -80,7 +87,10 @@ inline constexpr std::string_view kClaimOperationsSQL =
 // The claims of a batch call: ids $1, attempts $2, and for the ends the errors $3, in the order
 // given. The held ones are locked in id order before they change, so that two batches over the
 // same operations cannot deadlock; the lock re-reads a row another transaction changed, so each
-// row is a compare-and-set on "running" under its attempt.
+// row is a compare-and-set on "running" under its attempt. The update names the ids $1 as well:
+// joined to the locked rows alone, the generic plan (which guesses one locked row) loops over
+// every running operation for each one, so that a batch end cost grew with every claim held by
+// any worker (32 ms for 100 ends beside 800 running, 12 ms with the ids named).
 #define VELK_LIFECYCLE_LOCKED                                                     \
   "locked AS ( SELECT op.id, op.attempt, req.err FROM operations AS op JOIN req " \
   "ON req.id = op.id AND req.attempt = op.attempt WHERE op.state = 'running' "    \
@@ -88,8 +98,8 @@ inline constexpr std::string_view kClaimOperationsSQL =
 #define VELK_LIFECYCLE_REQ                                                                    \
   "WITH req AS ( SELECT r.id, r.attempt, r.err, r.ord FROM unnest($1::text[], $2::bigint[], " \
   "$3::text[]) WITH ORDINALITY AS r(id, attempt, err, ord) ), "
-#define VELK_LIFECYCLE_HELD                                       \
-  "FROM locked WHERE op.id = locked.id AND op.state = 'running' " \
+#define VELK_LIFECYCLE_HELD                                                                   \
+  "FROM locked WHERE op.id = locked.id AND op.id = ANY($1::text[]) AND op.state = 'running' " \
   "AND op.attempt = locked.attempt "
 // The refused claims, in the order given.
 #define VELK_LIFECYCLE_REFUSED                                                \
