@@ -54,8 +54,15 @@ if(BUILD_SHARED_LIBS)
     INSTALL_RPATH "$ORIGIN")
   set_target_properties(velkctl velk_exporter PROPERTIES INSTALL_RPATH "$ORIGIN/${VELK_BIN_TO_LIB}")
   set(VELK_PC_FLAVOUR "shared libraries")
+  # libvelk_runtime.so records libcurl itself: a program links only what it calls.
+  set(VELK_RUNTIME_PC_REQUIRES "velk_storage")
+  set(VELK_RUNTIME_PC_REQUIRES_PRIVATE "libcurl")
 else()
   set(VELK_PC_FLAVOUR "static libraries")
+  # An archive records no dependency: a program must link libcurl too, which plain `--libs`
+  # (without --static) gives only from Requires.
+  set(VELK_RUNTIME_PC_REQUIRES "velk_storage libcurl")
+  set(VELK_RUNTIME_PC_REQUIRES_PRIVATE "")
 endif()
 install(TARGETS ${VELK_INSTALLED_LIBRARIES} EXPORT velk_storage_targets
         ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR}

@@ -183,7 +183,9 @@ if [ -n "$launcher" ]; then export CCACHE_BASEDIR=$work; fi
 # Every installed header compiles on its own in the static flavour; the shared one has the same
 # headers (its export macro is compiled by the libraries themselves), so it builds the program.
 consumer_targets=() what="every installed header on its own, and the program"
-if [ "$flavour" = shared ]; then consumer_targets=(--target consumer) what="the program"; fi
+if [ "$flavour" = shared ]; then
+  consumer_targets=(--target consumer --target runtime_consumer) what="the programs"
+fi
 step "CMake package: configure, build ($what)"
 cmake_args=(-S "$consumer" -B "$work/consumer-build" -G "$generator"
   -DCMAKE_CXX_COMPILER="$cxx" -DCMAKE_BUILD_TYPE="$build_type"
@@ -199,6 +201,7 @@ fi
 
 step "CMake package: run"
 "$work/consumer-build/consumer"
+"$work/consumer-build/runtime_consumer"
 
 step "installed velkctl: status of a fresh schema"
 vschema="velk_install_ctl_$$"
@@ -225,3 +228,11 @@ compile+=("$cxx" -std=c++23 -Wall -Wextra -Wpedantic -Werror -O0 -g0
   "$consumer/main.cpp" -o "$work/consumer-pc" "${pc_flags[@]}")
 "${compile[@]}"
 "$work/consumer-pc"
+read -r -a pc_runtime_flags <<<"$(pkg-config --cflags --libs velk_runtime)"
+echo "pkg-config --cflags --libs velk_runtime: ${pc_runtime_flags[*]}"
+compile=()
+if [ -n "$launcher" ]; then compile+=("$launcher"); fi
+compile+=("$cxx" -std=c++23 -Wall -Wextra -Wpedantic -Werror -O0 -g0
+  "$consumer/runtime.cpp" -o "$work/runtime-consumer-pc" "${pc_runtime_flags[@]}")
+"${compile[@]}"
+"$work/runtime-consumer-pc"

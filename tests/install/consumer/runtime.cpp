@@ -1,0 +1,119 @@
+// An outside program built against an installed velk_runtime: in a schema of its own on the
+// server of VELK_TEST_DATABASE_URL, brought to the newest version, an operation runner with one
+// handler runs a submitted operation, and the operation ends succeeded after one attempt by
+// this worker. Exit status 0 when every step gave what it should; each failure prints one line.
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <string>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include <velk/pg/pool.hpp>
+#include <velk/runtime/operation_runner.hpp>
+#include <velk/storage.hpp>
+
+namespace {
+
+int failures = 0;
+
+void expect(bool ok, std::string_view what) {
+  if (!ok) {
+    ++failures;
+    fmt::print(stderr, "runtime consumer: FAIL: {}\n", what);
+  }
+}
+
+std::string withSearchPath(const std::string& dsn, const std::string& schema) {
+  if (dsn.starts_with("postgres://") || dsn.starts_with("postgresql://")) {
+    return dsn + (dsn.find('?') == std::string::npos ? "?" : "&") + "search_path=" + schema;
+  }
+  return dsn + " search_path=" + schema;
+}
+
+}  // namespace
+
+int main() {
+  using namespace velk;
+  const char* url = std::getenv("VELK_TEST_DATABASE_URL");
+  if (url == nullptr || *url == '\0') {
+    fmt::print(stderr, "runtime consumer: VELK_TEST_DATABASE_URL is not set\n");
+    return 1;
+  }
+  auto [ctx, cancel] = WithTimeout(Background(), std::chrono::seconds(60));
+  const std::string schema = fmt::format("velk_rt_consumer_{}", ::getpid());
+  auto admin = pg::Pool::Open(url);
+  if (!admin) {
+    fmt::print(stderr, "runtime consumer: open admin pool: {}\n", admin.error());
+    return 1;
+  }
+  if (auto made = (*admin)->Exec(ctx, fmt::format("CREATE SCHEMA \"{}\"", schema)); !made) {
+    fmt::print(stderr, "runtime consumer: create schema: {}\n", made.error());
+    return 1;
+  }
+  {
+    auto store = storage::NewPgStore(ctx, withSearchPath(url, schema), storage::InitialMigration());
+    if (!store) {
+      fmt::print(stderr, "runtime consumer: NewPgStore: {}\n", store.error());
+      ++failures;
+    } else {
+      storage::PgStore& pg = **store;
+      auto up = pg.Migrations()->Up(ctx, std::nullopt);
+      expect(up.has_value(), "migrations up");
+      Error repo = pg.Repos()->CreateRepo(ctx, {.ID = "repo-1",
+                                                .Name = "one",
+                                                .RemoteURL = "https://git.example.com/one.git",
+                                                .DefaultBranch = "main",
+                                                .WorkspaceRoot = "/srv/work/one",
+                                                .CredentialRef = ""});
+      expect(!repo, fmt::format("CreateRepo: {}", repo));
+
+      runtime::RuntimeMetrics metrics;
+      std::atomic<int> ran{0};
+      runtime::OperationRunner runner(
+          {.Lifecycle = pg.OperationLifecycle(),
+           .NewWaiter = [&pg](const Context& c) { return pg.NewOperationWaiter(c); }},
+          {.Worker = "consumer", .Concurrency = 2, .Metrics = &metrics});
+      runner.Handle(core::OperationType::Fetch(), [&ran](runtime::Job& job) {
+        if (job.Operation().ID == "op-1") ++ran;
+        return runtime::HandlerResult::Succeed();
+      });
+      Error started = runner.Start(ctx);
+      expect(!started, fmt::format("runner start: {}", started));
+      auto submitted = pg.Operations()->CreateOperation(ctx, {.ID = "op-1",
+                                                              .RepoID = "repo-1",
+                                                              .Type = core::OperationType::Fetch(),
+                                                              .State = {},
+                                                              .IdempotencyKey = "",
+                                                              .CreatedBy = "consumer",
+                                                              .CreatedAt = {},
+                                                              .UpdatedAt = {}});
+      expect(submitted.has_value(), "CreateOperation");
+      const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+      while (metrics.OperationsSucceeded.load() < 1 && std::chrono::steady_clock::now() < until) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
+      const runtime::StopReport report = runner.Stop(std::chrono::seconds(2));
+      expect(ran.load() == 1 && report.Abandoned == 0,
+             fmt::format("the handler ran once ({} runs, {} abandoned)", ran.load(),
+                         report.Abandoned));
+      auto status = pg.OperationLifecycle()->GetOperationStatus(ctx, "op-1");
+      expect(status && status->Operation.State == core::OperationState::Succeeded() &&
+                 status->Attempt == 1 && status->Worker == "consumer",
+             "op-1 succeeded after one attempt by this worker");
+      pg.Close();
+    }
+  }
+  if (auto dropped = (*admin)->Exec(ctx, fmt::format("DROP SCHEMA \"{}\" CASCADE", schema));
+      !dropped) {
+    fmt::print(stderr, "runtime consumer: drop schema: {}\n", dropped.error());
+    ++failures;
+  }
+  (*admin)->Close();
+  cancel();
+  fmt::print("runtime consumer: {}\n", failures == 0 ? "PASS" : "FAIL");
+  return failures == 0 ? 0 : 1;
+}
