@@ -20,6 +20,7 @@
 #include <fmt/format.h>
 #include <httplib.h>
 
+#include "tests/child_process.hpp"
 #include "tests/pg/pg_fixture.hpp"
 
 namespace velk::security {
@@ -99,49 +100,10 @@ inline std::string ShellQuote(const std::string& text) {
 
 // A child process with its output discarded, stopped with SIGTERM (then SIGKILL) and reaped on
 // destruction.
-class Child {
+class Child : public testsupport::Child {
  public:
-  explicit Child(std::vector<std::string> argv) {
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      std::vector<char*> args;
-      for (auto& a : argv) args.push_back(a.data());
-      args.push_back(nullptr);
-      std::freopen("/dev/null", "w", stdout);
-      std::freopen("/dev/null", "w", stderr);
-      ::execv(args[0], args.data());
-      ::_exit(127);
-    }
-  }
-  ~Child() { Stop(); }
-  Child(const Child&) = delete;
-  Child& operator=(const Child&) = delete;
-
-  // Waits up to `limit` for the process to end: its exit status, or none while it runs.
-  std::optional<int> Exited(std::chrono::milliseconds limit) {
-    const auto until = std::chrono::steady_clock::now() + limit;
-    while (pid_ > 0) {
-      int status = 0;
-      if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-        pid_ = -1;
-        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-      }
-      if (std::chrono::steady_clock::now() > until) return std::nullopt;
-      std::this_thread::sleep_for(20ms);
-    }
-    return std::nullopt;
-  }
-  void Stop() {
-    if (pid_ <= 0) return;
-    ::kill(pid_, SIGTERM);
-    if (Exited(5s)) return;
-    ::kill(pid_, SIGKILL);
-    ::waitpid(pid_, nullptr, 0);
-    pid_ = -1;
-  }
-
- private:
-  pid_t pid_ = -1;
+  explicit Child(std::vector<std::string> argv)
+      : testsupport::Child(std::move(argv), "/dev/null") {}
 };
 
 // The exporter's /metrics on 127.0.0.1:port, tried until it answers or `limit` passes; empty
