@@ -64,16 +64,18 @@ namespace velk::storage {
 // taken are let go when the statement's transaction ends. $4: the types, NULL for all. The
 // update names the picked ids as an array as well, so that it reads them through the primary
 // key whatever the generic plan guesses of the CTE's size (joined alone, a plan made while the
-// table was small hash-joins a scan of the whole table). The limit and the instant are read
-// through sub-selects: given as plain parameters, every call's own plan (which sees a limit of
-// a few rows and nothing due) looked far cheaper than the generic one, so that the server
-// planned the statement afresh on every call, 0.3 ms of a claim that then took as long again.
+// table was small hash-joins a scan of the whole table). The limit, the instant and the types
+// are read through sub-selects: given as plain parameters, every call's own plan (which sees a
+// limit of a few rows, nothing due and no types) looked far cheaper than the generic one, so
+// that the server planned the statement afresh on every call: 0.3 ms of a claim of 4 that then
+// ran for as long again, and 0.25 ms of a claim of 10 among 10^6 waiting operations.
 inline constexpr std::string_view kClaimOperationsSQL =
     "WITH queued AS ( SELECT id, created_at AS due FROM operations WHERE state = 'queued' "
-    "AND ($4::text[] IS NULL OR type = ANY($4::text[])) "
+    "AND ((SELECT $4::text[]) IS NULL OR type = ANY((SELECT $4::text[])::text[])) "
     "ORDER BY created_at, id LIMIT (SELECT $2::bigint) FOR UPDATE SKIP LOCKED ), "
     "waiting AS ( SELECT id, due_at AS due FROM operations WHERE state = 'waiting' "
-    "AND due_at <= (SELECT $1::timestamptz) AND ($4::text[] IS NULL OR type = ANY($4::text[])) "
+    "AND due_at <= (SELECT $1::timestamptz) AND ((SELECT $4::text[]) IS NULL OR type = ANY((SELECT "
+    "$4::text[])::text[])) "
     "ORDER BY due_at, id LIMIT (SELECT $2::bigint) FOR UPDATE SKIP LOCKED ), "
     "due AS ( SELECT id, due FROM queued UNION ALL SELECT id, due FROM waiting ), "
     "picked AS ( SELECT id, due FROM due ORDER BY due, id LIMIT (SELECT $2::bigint) ), "
