@@ -18,6 +18,7 @@ constexpr std::int64_t kDrainOps = 20000;
 constexpr std::int64_t kBatch = 100;
 
 std::unique_ptr<PgStore> g_lc;
+std::string g_lcURL, g_lcMigration;
 
 void InLifecycleSchema(const std::function<void()>& fn) {
   Sql(fmt::format("SET search_path TO {}", kSchema));
@@ -28,9 +29,9 @@ void InLifecycleSchema(const std::function<void()>& fn) {
 void Prepare(const std::string& migration) {
   Sql(fmt::format("DROP SCHEMA IF EXISTS {} CASCADE", kSchema));
   Sql(fmt::format("CREATE SCHEMA {}", kSchema));
-  g_lc = OpenStore(
-      WithParam(g_url, fmt::format("pool_max_conns={}&search_path={}", kMaxThreads, kSchema)),
-      migration);
+  g_lcURL = WithParam(g_url, fmt::format("pool_max_conns={}&search_path={}", kMaxThreads, kSchema));
+  g_lcMigration = migration;
+  g_lc = OpenStore(g_lcURL, migration);
   for (std::string_view m : {RecoveryMigration(), OutboundMigration(), LifecycleMigration()}) {
     if (velk::Error err = g_lc->ApplyMigration(Background(), m)) {
       Die(fmt::format("lifecycle schema: migration: {}", err.Message()));
@@ -173,8 +174,11 @@ void RunBatchEnd(int reps) {
 constexpr std::int64_t kFewWaiting = 1000;
 constexpr std::int64_t kManyWaiting = 1000000;
 constexpr std::int64_t kDueClaims = 300;
+// Claims made before the timed ones on the store's fresh connections.
+constexpr std::int64_t kWarmClaims = 20;
 
-// `n` waiting operations due from a day on, and kDueClaims * 10 due ones (one call claims 10).
+// `n` waiting operations due from a day on, and (kWarmClaims + kDueClaims) * 10 due ones (one
+// call claims 10).
 void LoadWaiting(std::int64_t n) {
   InLifecycleSchema([n] {
     Sql("TRUNCATE operations CASCADE");
@@ -188,9 +192,22 @@ void LoadWaiting(std::int64_t n) {
         "due_at) SELECT 'due' || g, '{}', 'fetch', 'waiting', 'bench', now(), now(), "
         "now() - interval '1 hour' + g * interval '1 microsecond' "
         "FROM generate_series(1, {}) AS g",
-        kRepo, kDueClaims * 10));
+        kRepo, (kWarmClaims + kDueClaims) * 10));
     Sql("VACUUM ANALYZE operations");
   });
+  // Connections of their own for each load: the server keeps one plan of the claim per
+  // connection once its first calls showed that planning each call gains nothing, and compares
+  // later plans with the costs those first calls saw. Connections that made their first claims
+  // on a small table would plan every claim on the large one afresh for thousands of calls (a
+  // live table grows slowly beside connections that come and go; this one is swapped at once).
+  g_lc->Close();
+  g_lc = OpenStore(g_lcURL, g_lcMigration);
+  OperationLifecycleStore* lc = g_lc->OperationLifecycle();
+  for (std::int64_t i = 0; i < kWarmClaims; ++i) {
+    auto claimed =
+        lc->ClaimOperations(Background(), {.Now = Time::Now(), .Limit = 10, .Worker = "warm"});
+    if (!claimed || claimed->size() != 10) Die("due claim: warming the connection");
+  }
 }
 
 // Microseconds per ClaimOperations(10) of due work, over kDueClaims calls.

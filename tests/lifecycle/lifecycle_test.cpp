@@ -1,6 +1,7 @@
 // The lifecycle store against the real server: claims with tokens, ends and their events,
 // retries under a policy, the stale rescue, scheduled runs, the operator's retry, the error cut,
 // the contract's calls counting attempts, a unit of work, and a schema without the migration.
+#include <algorithm>
 #include <chrono>
 #include <string>
 #include <vector>
@@ -338,6 +339,44 @@ TEST(LifecycleMigration, MissingMigrationIsNamed) {
                   .Is(storage::ErrInvalidOperation));
   EXPECT_TRUE(errorOf(life.ClaimOperations(ctx, {.Now = At(0), .Limit = 1, .Worker = " "}))
                   .Is(storage::ErrInvalidOperation));
+}
+
+// The claim takes only the types asked for, queued and due waiting ones alike; no types is
+// every type (the types reach the statement through a sub-select, read once per call).
+TEST_F(LifecycleStoreTest, ClaimTakesOnlyTheTypesAskedFor) {
+  auto fetch = [](std::string id) {
+    core::Operation op = Op(std::move(id));
+    op.Type = core::OperationType::Fetch();
+    return op;
+  };
+  ASSERT_TRUE(store_->Operations()->CreateOperation(ctx_, Op("clone-q")));
+  ASSERT_TRUE(store_->Operations()->CreateOperation(ctx_, fetch("fetch-q")));
+  ASSERT_TRUE(life().ScheduleOperation(ctx_, fetch("fetch-w"), At(10)));
+  ASSERT_TRUE(life().ScheduleOperation(ctx_, Op("clone-w"), At(10)));
+  const auto ids = [](const auto& claimed) {
+    std::vector<std::string> out;
+    for (const storage::ClaimedOperation& c : claimed) out.push_back(c.Claim.ID);
+    return out;
+  };
+  for (int round = 0; round < 2; ++round) {
+    // The second round finds nothing of either left.
+    auto fetches = life().ClaimOperations(
+        ctx_, {.Now = At(20), .Limit = 5, .Worker = "w", .Types = {core::OperationType::Fetch()}});
+    ASSERT_TRUE(fetches) << errorOf(fetches).Message();
+    auto got = ids(*fetches);
+    std::ranges::sort(got);
+    const std::vector<std::string> fetchesWanted =
+        round == 0 ? std::vector<std::string>{"fetch-q", "fetch-w"} : std::vector<std::string>{};
+    EXPECT_EQ(got, fetchesWanted);
+    // Then every type: what is left, the clones.
+    auto all = life().ClaimOperations(ctx_, {.Now = At(20), .Limit = 5, .Worker = "w"});
+    ASSERT_TRUE(all) << errorOf(all).Message();
+    got = ids(*all);
+    std::ranges::sort(got);
+    const std::vector<std::string> clonesWanted =
+        round == 0 ? std::vector<std::string>{"clone-q", "clone-w"} : std::vector<std::string>{};
+    EXPECT_EQ(got, clonesWanted);
+  }
 }
 
 }  // namespace
