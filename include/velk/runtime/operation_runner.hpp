@@ -12,7 +12,10 @@
 //     failed for good; an exception is a failed attempt (retried under the policy) with its
 //     text. Each end writes the operation's event in the same statement;
 //   - it sleeps on the operation waiter, until the next due instant of a waiting operation at
-//     the latest, and when every slot is busy until one frees; it never polls.
+//     the latest, and when every slot is busy until one frees; it never polls;
+//   - a slot frees when its handler returns: the next claim goes out while the ends of the
+//     handlers that returned are written, in one call per kind (at most Concurrency of them
+//     wait to be written; beyond that the runner waits before it claims).
 //
 // Execution is at least once: a runner that dies mid-handler leaves its claims to the stale
 // rescue (maintenance.hpp), which makes them due again, so a handler may run twice for one
