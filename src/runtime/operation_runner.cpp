@@ -569,7 +569,9 @@ void OperationRunner::State::launch(ClaimedOperation claimed,
   }
   // The thread owns the state too: a handler left behind by a stop may return after the runner
   // is gone, and then touches nothing but its slot and the state.
-  std::thread([self = shared_from_this(), s = std::move(s)] { self->handlerThread(s); }).detach();
+  std::thread([self = shared_from_this(), s = std::move(s)]() mutable {
+    self->handlerThread(std::move(s));
+  }).detach();
 }
 
 OperationRunner::OperationRunner(OperationRunnerStores stores, OperationRunnerOptions options)

@@ -6,6 +6,7 @@
 // still completes: the first sign of a shared session turns the cache off for the pool, and the
 // few calls that cannot be sent again fail with one error that names the setting.
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <map>
 #include <memory>
@@ -331,6 +332,58 @@ TEST_F(Pooled, SettingsTheSessionDidNotTakeAreSetOrRefused) {
   auto direct = pg::Pool::Open(schema_.DSN());
   ASSERT_TRUE(direct);
   EXPECT_FALSE((*direct)->Ping(Background()));
+}
+
+// The leader lock behind the pooler: its open transaction keeps one server session while the
+// other clients' transactions share the rest, so a second instance never takes it while the
+// holder lives; when the holder's session ends (its backend terminated), the holder's next
+// check says so and the other instance takes the lock.
+TEST_F(Pooled, LeaderLockIsOneHoldersAndMovesWhenItsSessionEnds) {
+  openStore("statement_cache=off pool_max_conns=2");
+  auto other = storage::NewPgStore(Background(), DSN("statement_cache=off pool_max_conns=2"),
+                                   velk::testing::InitialMigration());
+  ASSERT_TRUE(other) << errorOf(other).Message();
+  auto a = store_->NewLeaderLock("maintenance");
+  auto b = (*other)->NewLeaderLock("maintenance");
+  auto took = a->TryAcquire(Background());
+  ASSERT_TRUE(took && *took) << errorOf(took).Message();
+  for (int i = 0; i < 20; ++i) {
+    // Other transactions pass through the pooler's remaining sessions in between.
+    auto repos = (*other)->Repos()->ListRepos(Background());
+    ASSERT_TRUE(repos) << errorOf(repos).Message();
+    auto second = b->TryAcquire(Background());
+    ASSERT_TRUE(second) << errorOf(second).Message();
+    EXPECT_FALSE(*second) << "two holders at once, round " << i;
+    auto still = a->Check(Background());
+    ASSERT_TRUE(still && *still) << errorOf(still).Message();
+  }
+
+  // The holder's server session ends.
+  std::int64_t ended = 0;
+  ASSERT_FALSE(schema_.admin()
+                   .QueryRow(Background(),
+                             "SELECT count(pg_terminate_backend(pid)) FROM pg_locks "
+                             "WHERE locktype = 'advisory' AND granted")
+                   .Scan({&ended}));
+  ASSERT_EQ(ended, 1);
+  bool moved = false;
+  for (int i = 0; i < 100 && !moved; ++i) {
+    auto second = b->TryAcquire(Background());
+    ASSERT_TRUE(second) << errorOf(second).Message();
+    moved = *second;
+    if (!moved) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_TRUE(moved) << "the lock stayed taken after its holder's session ended";
+  auto gone = a->Check(Background());
+  EXPECT_TRUE(gone && !*gone) << "the old holder still thinks it leads";
+  EXPECT_FALSE(a->Held());
+
+  // Given up, it is free for the first again.
+  b->Release();
+  auto again = a->TryAcquire(Background());
+  EXPECT_TRUE(again && *again) << errorOf(again).Message();
+  a->Release();
+  (*other)->Close();
 }
 
 }  // namespace

@@ -1,7 +1,12 @@
 // An outside program built against an installed velk_runtime: in a schema of its own on the
 // server of VELK_TEST_DATABASE_URL, brought to the newest version, an operation runner with one
 // handler runs a submitted operation, and the operation ends succeeded after one attempt by
-// this worker. Exit status 0 when every step gave what it should; each failure prints one line.
+// this worker; the library's libcurl sender (which links libcurl through the package) answers a
+// request to a closed port with no status and the reason. Exit status 0 when every step gave
+// what it should; each failure prints one line.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -14,6 +19,7 @@
 
 #include <velk/pg/pool.hpp>
 #include <velk/runtime/operation_runner.hpp>
+#include <velk/runtime/outbound_runners.hpp>
 #include <velk/storage.hpp>
 
 namespace {
@@ -114,6 +120,29 @@ int main() {
   }
   (*admin)->Close();
   cancel();
+
+  // A port of this host that nothing listens on: bound, read and closed again.
+  int port = 0;
+  if (int fd = ::socket(AF_INET, SOCK_STREAM, 0); fd >= 0) {
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0) {
+      port = ntohs(addr.sin_port);
+    }
+    ::close(fd);
+  }
+  expect(port > 0, "a free port of 127.0.0.1");
+  const runtime::Sender send = runtime::MakeCurlSender(
+      {.Timeout = std::chrono::seconds(5), .ConnectTimeout = std::chrono::seconds(2)});
+  const runtime::WebhookAnswer answer =
+      send(Background(), {.URL = fmt::format("http://127.0.0.1:{}/hook", port), .Body = "{}"});
+  expect(answer.Status == 0 && !answer.Error.empty(),
+         fmt::format("a request to a closed port: no status and a reason (status {}, {})",
+                     answer.Status, answer.Error));
+
   fmt::print("runtime consumer: {}\n", failures == 0 ? "PASS" : "FAIL");
   return failures == 0 ? 0 : 1;
 }
