@@ -22,24 +22,13 @@
 
 #include <velk/pg/pool.hpp>
 
+#include "consumer_support.hpp"
+
 namespace {
 
-int failures = 0;
-
-void expect(bool ok, std::string_view what) {
-  if (!ok) {
-    ++failures;
-    fmt::print(stderr, "consumer: FAIL: {}\n", what);
-  }
-}
-
-// The server URL with search_path set to `schema` (URL or keyword/value form).
-std::string withSearchPath(const std::string& dsn, const std::string& schema) {
-  if (dsn.starts_with("postgres://") || dsn.starts_with("postgresql://")) {
-    return dsn + (dsn.find('?') == std::string::npos ? "?" : "&") + "search_path=" + schema;
-  }
-  return dsn + " search_path=" + schema;
-}
+using consumer::expect;
+using consumer::failures;
+using consumer::withSearchPath;
 
 std::string readFile(const char* path) {
   std::ifstream in(path, std::ios::binary);

@@ -22,28 +22,19 @@
 #include <velk/runtime/outbound_runners.hpp>
 #include <velk/storage.hpp>
 
+#include "consumer_support.hpp"
+
 namespace {
 
-int failures = 0;
-
-void expect(bool ok, std::string_view what) {
-  if (!ok) {
-    ++failures;
-    fmt::print(stderr, "runtime consumer: FAIL: {}\n", what);
-  }
-}
-
-std::string withSearchPath(const std::string& dsn, const std::string& schema) {
-  if (dsn.starts_with("postgres://") || dsn.starts_with("postgresql://")) {
-    return dsn + (dsn.find('?') == std::string::npos ? "?" : "&") + "search_path=" + schema;
-  }
-  return dsn + " search_path=" + schema;
-}
+using consumer::expect;
+using consumer::failures;
+using consumer::withSearchPath;
 
 }  // namespace
 
 int main() {
   using namespace velk;
+  consumer::program = "runtime consumer";
   const char* url = std::getenv("VELK_TEST_DATABASE_URL");
   if (url == nullptr || *url == '\0') {
     fmt::print(stderr, "runtime consumer: VELK_TEST_DATABASE_URL is not set\n");
