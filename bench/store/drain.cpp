@@ -112,33 +112,11 @@ double Drain(
     bool succeeded) {
   ResetDrainQueue();
   std::atomic<std::int64_t> done{0};
-  std::mutex mu;
-  std::string failure;
-  std::barrier start(workers + 1);
-  std::vector<std::thread> ts;
-  for (int w = 0; w < workers; ++w) {
-    ts.emplace_back([&] {
-      OperationStore* ops = g_store->Operations();
-      OperationQueueStore* queue = g_store->OperationQueue();
-      start.arrive_and_wait();
-      while (true) {
-        std::string err;
-        const std::int64_t n = step(ops, queue, err);
-        if (n < 0) {
-          std::lock_guard lock(mu);
-          failure = err;
-          return;
-        }
-        if (n == 0) break;
-        done += n;
-      }
-    });
-  }
-  start.arrive_and_wait();
-  const auto t0 = std::chrono::steady_clock::now();
-  for (auto& t : ts) t.join();
-  const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-  if (!failure.empty()) Die(fmt::format("{}: {}", who, failure));
+  const double secs = TimedSteps(workers, who, [&](int, std::string& err) {
+    const std::int64_t n = step(g_store->Operations(), g_store->OperationQueue(), err);
+    if (n > 0) done += n;
+    return n;
+  });
   if (succeeded) {
     CheckDrained(who, workers);
   } else if (const std::string left = Scalar("SELECT count(*) FROM operations WHERE state <> "

@@ -185,6 +185,35 @@ double Median(std::vector<double> v) {
 }
 std::vector<Line> g_lines;
 
+double TimedSteps(int workers, std::string_view who,
+                  const std::function<std::int64_t(int worker, std::string& err)>& step) {
+  std::mutex mu;
+  std::string failure;
+  std::barrier start(workers + 1);
+  std::vector<std::thread> ts;
+  for (int w = 0; w < workers; ++w) {
+    ts.emplace_back([&, w] {
+      start.arrive_and_wait();
+      for (;;) {
+        std::string err;
+        const std::int64_t n = step(w, err);
+        if (n < 0) {
+          std::lock_guard lock(mu);
+          failure = err;
+          return;
+        }
+        if (n == 0) return;
+      }
+    });
+  }
+  start.arrive_and_wait();
+  const auto t0 = std::chrono::steady_clock::now();
+  for (auto& t : ts) t.join();
+  const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  if (!failure.empty()) Die(fmt::format("{}: {}", who, failure));
+  return secs;
+}
+
 StoreDrainFigures DrainThroughStore(PgStore& store, int workers, std::string_view who) {
   std::atomic<std::int64_t> done{0};
   std::mutex mu;

@@ -186,6 +186,12 @@ struct StoreDrainFigures {
 };
 StoreDrainFigures DrainThroughStore(PgStore& store, int workers, std::string_view who);
 
+// Runs `workers` threads from one start, each calling `step(worker, err)` until it returns 0
+// (nothing left) or a negative count (failed, with `err` set: the run dies with the first such
+// error once every thread ended). Returns the seconds from the start to the last thread's end.
+double TimedSteps(int workers, std::string_view who,
+                  const std::function<std::int64_t(int worker, std::string& err)>& step);
+
 // ---- timed runs through Google Benchmark ----
 
 struct RunKey {

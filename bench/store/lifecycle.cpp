@@ -65,31 +65,11 @@ double Drain(int workers, const char* who,
              const std::function<std::int64_t(PgStore&, int, std::string&)>& step) {
   ResetQueue();
   std::atomic<std::int64_t> done{0};
-  std::mutex mu;
-  std::string failure;
-  std::barrier start(workers + 1);
-  std::vector<std::thread> ts;
-  for (int w = 0; w < workers; ++w) {
-    ts.emplace_back([&, w] {
-      start.arrive_and_wait();
-      while (true) {
-        std::string err;
-        const std::int64_t n = step(*g_lc, w, err);
-        if (n < 0) {
-          std::lock_guard lock(mu);
-          failure = err;
-          return;
-        }
-        if (n == 0) break;
-        done += n;
-      }
-    });
-  }
-  start.arrive_and_wait();
-  const auto t0 = std::chrono::steady_clock::now();
-  for (auto& t : ts) t.join();
-  const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-  if (!failure.empty()) Die(fmt::format("{}: {}", who, failure));
+  const double secs = TimedSteps(workers, who, [&](int w, std::string& err) {
+    const std::int64_t n = step(*g_lc, w, err);
+    if (n > 0) done += n;
+    return n;
+  });
   InLifecycleSchema([&] {
     const std::string ok = Scalar("SELECT count(*) FROM operations WHERE state = 'succeeded'");
     const std::string attempts = Scalar(

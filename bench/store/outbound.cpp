@@ -10,34 +10,6 @@ constexpr std::int64_t kOutboundItems = 20000;
 
 // Runs `step` on `workers` threads started together until each reports nothing left; returns
 // the seconds it took. `step` returns how many it handled, or -1 with `err` set.
-double Timed(int workers, const char* who, const std::function<std::int64_t(std::string&)>& step) {
-  std::mutex mu;
-  std::string failure;
-  std::barrier start(workers + 1);
-  std::vector<std::thread> ts;
-  for (int w = 0; w < workers; ++w) {
-    ts.emplace_back([&] {
-      start.arrive_and_wait();
-      for (;;) {
-        std::string err;
-        const std::int64_t n = step(err);
-        if (n < 0) {
-          std::lock_guard lock(mu);
-          failure = err;
-          return;
-        }
-        if (n == 0) return;
-      }
-    });
-  }
-  start.arrive_and_wait();
-  const auto t0 = std::chrono::steady_clock::now();
-  for (auto& t : ts) t.join();
-  const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-  if (!failure.empty()) Die(fmt::format("{}: {}", who, failure));
-  return secs;
-}
-
 void ResetEvents() {
   Sql("TRUNCATE operation_events");
   InsertPendingEvents(kOutboundItems, "ob");
@@ -62,7 +34,7 @@ void RunOutbound(int reps) {
     for (int rep = 0; rep < reps; ++rep) {
       ResetEvents();
       std::atomic<std::int64_t> claimed{0};
-      double secs = Timed(workers, "claim events", [&](std::string& err) -> std::int64_t {
+      double secs = TimedSteps(workers, "claim events", [&](int, std::string& err) -> std::int64_t {
         auto r = g_store->EventRelay()->ClaimEvents(Background(), BenchClaim());
         if (!r) {
           err = Err(r.error());
@@ -78,7 +50,7 @@ void RunOutbound(int reps) {
       InsertDeliveries(kOutboundItems, "ob", "pending");
       Sql("VACUUM ANALYZE webhook_deliveries");
       claimed = 0;
-      secs = Timed(workers, "claim deliveries", [&](std::string& err) -> std::int64_t {
+      secs = TimedSteps(workers, "claim deliveries", [&](int, std::string& err) -> std::int64_t {
         auto r = g_store->WebhookQueue()->ClaimDeliveries(Background(), BenchClaim());
         if (!r) {
           err = Err(r.error());
@@ -95,7 +67,7 @@ void RunOutbound(int reps) {
         ResetEvents();
         std::atomic<std::int64_t> published{0};
         if ((k == 0) == (rep % 2 == 0)) {
-          secs = Timed(workers, "claimed drain", [&](std::string& err) -> std::int64_t {
+          secs = TimedSteps(workers, "claimed drain", [&](int, std::string& err) -> std::int64_t {
             auto r = g_store->EventRelay()->ClaimEvents(Background(), BenchClaim());
             if (!r) {
               err = Err(r.error());
@@ -116,7 +88,7 @@ void RunOutbound(int reps) {
           drainClaimed.push_back(static_cast<double>(kOutboundItems) / secs);
           repeatsClaimed += published - kOutboundItems;
         } else {
-          secs = Timed(workers, "contract drain", [&](std::string& err) -> std::int64_t {
+          secs = TimedSteps(workers, "contract drain", [&](int, std::string& err) -> std::int64_t {
             auto r = g_store->OperationEvents()->ListPendingEvents(Background(), 100);
             if (!r) {
               err = Err(r.error());

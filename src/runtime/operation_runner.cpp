@@ -83,8 +83,8 @@ struct OperationRunner::State : std::enable_shared_from_this<OperationRunner::St
   // Every claim held, by operation id: handlers running and handlers returned whose end is not
   // yet written.
   std::map<std::string, std::shared_ptr<slot>> running;
-  int active = 0;  // handlers running (started, not returned, not left behind)
-  std::map<std::string, int> busyByType;                   // the same by type
+  // Handlers running (started, not returned, not left behind), by type.
+  std::map<std::string, int> busyByType;
   std::map<std::string, Clock::time_point> heldBackUntil;  // types waiting for a workspace
   bool started = false;
   bool stopping = false;
@@ -110,6 +110,13 @@ struct OperationRunner::State : std::enable_shared_from_this<OperationRunner::St
   std::thread ender;
 
   RuntimeMetrics* metrics() const noexcept { return options.Metrics; }
+
+  // Handlers running, of every type. Under mu.
+  int active() const {
+    int n = 0;
+    for (const auto& [type, busy] : busyByType) n += busy;
+    return n;
+  }
 
   void log(std::string_view what, const Error& err) const {
     fmt::print(stderr, "operation runner {}: {}: {}\n", options.Worker, what, err.Message());
@@ -138,7 +145,7 @@ struct OperationRunner::State : std::enable_shared_from_this<OperationRunner::St
         // A slot is free when no handler runs in it and the ends waiting to be written leave
         // room.
         const auto freeSlots = [&] {
-          return std::min(options.Concurrency - active,
+          return std::min(options.Concurrency - active(),
                           2 * options.Concurrency - static_cast<int>(running.size()));
         };
         cv.wait(lock, [&] { return stopping || freeSlots() > 0; });
@@ -329,7 +336,6 @@ struct OperationRunner::State : std::enable_shared_from_this<OperationRunner::St
     std::lock_guard lock(mu);
     s->returned = true;
     if (s->abandoned) return;  // the stop gave its claim back already
-    --active;
     --busyByType[s->claimed.Operation.Type.value];
     if (metrics() != nullptr) metrics()->SlotsBusy.fetch_sub(1, std::memory_order_relaxed);
     finished.push_back({.s = s,
@@ -386,7 +392,6 @@ struct OperationRunner::State : std::enable_shared_from_this<OperationRunner::St
     // Retries by registration: each has a policy of its own.
     std::map<const registration*, std::vector<storage::ClaimEnd>> retry;
     std::map<std::string, std::size_t> at;  // batch index by operation id
-    std::int64_t stopGaveBack = 0;
     for (std::size_t i = 0; i < batch.size(); ++i) {
       const ended& e = batch[i];
       const OperationClaim& claim = e.s->claimed.Claim;
@@ -397,7 +402,6 @@ struct OperationRunner::State : std::enable_shared_from_this<OperationRunner::St
         // Cut short by the stop, not failed by it: back to the queue, not counted as an attempt.
         giveBack.push_back(claim);
         givenBackAt.push_back(i);
-        ++stopGaveBack;
       } else {
         at[claim.ID] = i;
         if (ok) {
@@ -422,7 +426,7 @@ struct OperationRunner::State : std::enable_shared_from_this<OperationRunner::St
         }
       }
       std::lock_guard lock(mu);
-      report.GivenBack += stopGaveBack;
+      report.GivenBack += static_cast<std::int64_t>(giveBack.size());
     }
     const auto tally = [&](Result<storage::BatchEnd> moved) {
       if (!moved) {
@@ -559,7 +563,6 @@ void OperationRunner::State::launch(ClaimedOperation claimed,
   {
     std::lock_guard lock(mu);
     running[s->claimed.Claim.ID] = s;
-    ++active;
     ++busyByType[s->claimed.Operation.Type.value];
     if (idleThreads > static_cast<int>(jobs.size())) {
       jobs.push_back(std::move(s));
@@ -668,7 +671,6 @@ StopReport OperationRunner::Stop(Duration deadline) {
       sl->abandoned = true;
       claims.push_back(sl->claimed.Claim);
       if (sl->lease) leases.push_back(*sl->lease);
-      --s.active;
       --s.busyByType[sl->claimed.Operation.Type.value];
       if (s.metrics() != nullptr) {
         s.metrics()->SlotsBusy.fetch_sub(1, std::memory_order_relaxed);
