@@ -10,6 +10,7 @@
 #include "velk/runtime/operation_runner.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <exception>
@@ -87,7 +88,8 @@ struct OperationRunner::State : std::enable_shared_from_this<OperationRunner::St
   std::map<std::string, int> busyByType;
   std::map<std::string, Clock::time_point> heldBackUntil;  // types waiting for a workspace
   bool started = false;
-  bool stopping = false;
+  // Written under mu; read without it too, by the store calls' contexts (callContext).
+  std::atomic<bool> stopping{false};
   bool stopped = false;
   bool keeperStop = false;
   std::condition_variable endCv;
@@ -309,7 +311,7 @@ struct OperationRunner::State : std::enable_shared_from_this<OperationRunner::St
     if (err && !wait.first.Done()) {
       log("wait", err);
       std::unique_lock lock(mu);
-      cv.wait_for(lock, std::chrono::seconds(1), [&] { return stopping; });
+      cv.wait_for(lock, std::chrono::seconds(1), [&] { return stopping.load(); });
     }
   }
 
