@@ -1,5 +1,7 @@
 // Section 11, retention: the drain while a prune runs, the longest lock wait meanwhile, and the
 // sizes of a steady state.
+#include <optional>
+
 #include "bench/store/harness.hpp"
 
 namespace storebench {
@@ -28,45 +30,23 @@ void SeedHistory() {
   Sql("VACUUM ANALYZE operation_events");
 }
 
-// Samples pg_stat_activity every 5 ms from a connection of its own and keeps the longest time
-// that a statement of the drain (every client statement of this database but the prune's,
-// which reads by ctid; autovacuum's workers are not clients) had been running while it waited on a
-// heavyweight lock: an upper bound of that wait at the sample; 0 when no sample saw one. Also keeps
-// what the longest one waited for, and the longest among the waits that the prune's backend blocked
-// (pg_blocking_pids).
+// Samples pg_stat_activity every 5 ms from a connection of its own and bounds every heavyweight
+// lock wait of a drain statement (every client statement of this database but the prune's, which
+// reads by ctid; autovacuum's workers are not clients). A wait is one statement (pid and
+// query_start) seen waiting on a Lock in consecutive samples. It began after the sample before
+// the first that saw it, and after its statement started; it ended before the first sample that
+// no longer saw it. The smaller of the two spans is kept as the wait's bound:
+//   min(end - start of the sample before, the statement's age at the last sight + end - that sight)
+// so that neither a statement's run before it waited nor a sampler kept off a core makes a wait
+// look longer than the samples allow. Also kept: the longest statement age seen while waiting
+// (the bound this sampler used before, an upper bound of the same waits that counts the time
+// before each wait too), what the longest wait waited for, and the longest among the waits that
+// the prune's backend blocked in any of their samples (pg_blocking_pids).
 class LockWaitSampler {
  public:
   LockWaitSampler() {
     conn_.Open(g_url);
-    thread_ = std::thread([this] {
-      while (!stop_.load()) {
-        PGresult* r =
-            PQexec(conn_.pg,
-                   "SELECT extract(epoch FROM clock_timestamp() - a.query_start) * 1000, "
-                   "a.wait_event || ': ' || left(regexp_replace(a.query, '\\s+', ' ', 'g'), 60), "
-                   "EXISTS (SELECT 1 FROM pg_stat_activity AS b WHERE b.pid = "
-                   "ANY(pg_blocking_pids(a.pid)) AND b.query LIKE '%ctid%')::int "
-                   "FROM pg_stat_activity AS a WHERE a.wait_event_type = 'Lock' "
-                   "AND a.datname = current_database() AND a.pid <> pg_backend_pid() "
-                   "AND a.backend_type = 'client backend' "
-                   "AND a.query NOT LIKE '%ctid%' ORDER BY 1 DESC");
-        if (PQresultStatus(r) == PGRES_TUPLES_OK && PQntuples(r) > 0) {
-          const double ms = std::atof(PQgetvalue(r, 0, 0));
-          ++waits_;
-          if (ms > max_) {
-            max_ = ms;
-            what_ = PQgetvalue(r, 0, 1);
-          }
-          for (int i = 0; i < PQntuples(r); ++i) {
-            if (std::string_view(PQgetvalue(r, i, 2)) != "1") continue;
-            ++onPrune_;
-            maxOnPrune_ = std::max(maxOnPrune_, std::atof(PQgetvalue(r, i, 0)));
-          }
-        }
-        PQclear(r);
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-      }
-    });
+    thread_ = std::thread([this] { run(); });
   }
   ~LockWaitSampler() { Stop(); }
   void Stop() {
@@ -75,20 +55,108 @@ class LockWaitSampler {
   }
   double MaxMs() const { return max_; }
   int Waits() const { return waits_; }
+  int Samples() const { return samples_; }
   const std::string& What() const { return what_; }
-  // The same, among the waits whose blocker was the prune's backend.
+  // The longest statement age seen while waiting (see above).
+  double MaxAgeMs() const { return maxAge_; }
+  // The same bound, among the waits whose blocker was the prune's backend.
   double MaxOnPruneMs() const { return maxOnPrune_; }
   int WaitsOnPrune() const { return onPrune_; }
 
  private:
+  using Instant = std::chrono::steady_clock::time_point;
+  struct Open {
+    std::optional<Instant> before;  // the read of the sample before the first sight, if any
+    Instant lastSight;              // the read of the last sample that saw it
+    double ageMs = 0;               // the statement's age at the last sight
+    std::string what;
+    bool onPrune = false;
+  };
+
+  static double Ms(std::chrono::steady_clock::duration d) {
+    return std::chrono::duration<double, std::milli>(d).count();
+  }
+
+  // Closes `w`, which the sample read at [.., end] no longer saw.
+  void close(const Open& w, Instant end) {
+    double bound = w.ageMs + Ms(end - w.lastSight);
+    if (w.before) bound = std::min(bound, Ms(end - *w.before));
+    ++waits_;
+    if (bound > max_) {
+      max_ = bound;
+      what_ = w.what;
+    }
+    if (w.onPrune) {
+      ++onPrune_;
+      maxOnPrune_ = std::max(maxOnPrune_, bound);
+    }
+  }
+
+  void run() {
+    std::map<std::pair<std::string, std::string>, Open> open;  // by pid and query_start
+    Instant lastRead = std::chrono::steady_clock::now();
+    bool first = true;
+    while (!stop_.load()) {
+      // The sample's view of pg_stat_activity is taken between `read` and `done`.
+      const Instant read = std::chrono::steady_clock::now();
+      PGresult* r =
+          PQexec(conn_.pg,
+                 "SELECT a.pid::text, a.query_start::text, "
+                 "extract(epoch FROM clock_timestamp() - a.query_start) * 1000, "
+                 "a.wait_event || ': ' || left(regexp_replace(a.query, '\\s+', ' ', 'g'), 60), "
+                 "EXISTS (SELECT 1 FROM pg_stat_activity AS b WHERE b.pid = "
+                 "ANY(pg_blocking_pids(a.pid)) AND b.query LIKE '%ctid%')::int "
+                 "FROM pg_stat_activity AS a WHERE a.wait_event_type = 'Lock' "
+                 "AND a.datname = current_database() AND a.pid <> pg_backend_pid() "
+                 "AND a.backend_type = 'client backend' AND a.query NOT LIKE '%ctid%'");
+      const Instant done = std::chrono::steady_clock::now();
+      if (PQresultStatus(r) != PGRES_TUPLES_OK) {
+        const std::string msg = PQresultErrorMessage(r);
+        PQclear(r);
+        Die("lock wait sampler: " + msg);
+      }
+      ++samples_;
+      std::set<std::pair<std::string, std::string>> seen;
+      for (int i = 0; i < PQntuples(r); ++i) {
+        auto key =
+            std::make_pair(std::string(PQgetvalue(r, i, 0)), std::string(PQgetvalue(r, i, 1)));
+        const double age = std::atof(PQgetvalue(r, i, 2));
+        maxAge_ = std::max(maxAge_, age);
+        auto [it, fresh] = open.try_emplace(key);
+        if (fresh) {
+          // Seen by the first sample: only the statement's age bounds its start.
+          if (!first) it->second.before = lastRead;
+          it->second.what = PQgetvalue(r, i, 3);
+        }
+        it->second.lastSight = read;
+        it->second.ageMs = age;
+        if (std::string_view(PQgetvalue(r, i, 4)) == "1") it->second.onPrune = true;
+        seen.insert(std::move(key));
+      }
+      PQclear(r);
+      for (auto it = open.begin(); it != open.end();) {
+        if (seen.contains(it->first)) {
+          ++it;
+          continue;
+        }
+        close(it->second, done);
+        it = open.erase(it);
+      }
+      lastRead = read;
+      first = false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    // Still waiting at the stop: bounded by the last read.
+    const Instant end = std::chrono::steady_clock::now();
+    for (const auto& [key, w] : open) close(w, end);
+  }
+
   Bare conn_;
   std::atomic<bool> stop_{false};
   std::thread thread_;
-  double max_ = 0;
-  int waits_ = 0;
+  double max_ = 0, maxAge_ = 0, maxOnPrune_ = 0;
+  int waits_ = 0, samples_ = 0, onPrune_ = 0;
   std::string what_;
-  double maxOnPrune_ = 0;
-  int onPrune_ = 0;
 };
 
 struct DrainFigures {
@@ -109,7 +177,7 @@ std::int64_t Bytes(const char* table) {
 }  // namespace
 
 void RunRetention(int reps) {
-  std::vector<double> quiet, pruning, pruneRate, waits, quietWaits, pruneWaits, callMs;
+  std::vector<double> quiet, pruning, pruneRate, waits, quietWaits, pruneWaits, ages, callMs;
   for (int rep = 0; rep < reps; ++rep) {
     SeedHistory();
     // Quiet: the history present, nothing pruned.
@@ -121,9 +189,10 @@ void RunRetention(int reps) {
       q = DrainQueued(kRetentionWorkers);
       sampler.Stop();
       std::printf(
-          "retention rep=%d quiet: %.0f ops/s, slowest call %.1f ms, lock wait %.1f ms (%d "
-          "samples waiting; longest: %s)\n",
-          rep, q.opsPerSec, q.maxCallMs, sampler.MaxMs(), sampler.Waits(), sampler.What().c_str());
+          "retention rep=%d quiet: %.0f ops/s, slowest call %.1f ms, longest lock wait %.1f ms "
+          "(%d waits in %d samples; longest: %s; oldest waiting statement %.1f ms)\n",
+          rep, q.opsPerSec, q.maxCallMs, sampler.MaxMs(), sampler.Waits(), sampler.Samples(),
+          sampler.What().c_str(), sampler.MaxAgeMs());
       quietWaits.push_back(sampler.MaxMs());
     }
     // Pruning: the same drain while PruneOperations removes the history.
@@ -162,20 +231,22 @@ void RunRetention(int reps) {
     const double rate = static_cast<double>(pruned->Rows + pruned->RelatedRows) / pruneSecs;
     std::printf(
         "retention rep=%d pruning: %.0f ops/s, slowest call %.1f ms; prune %lld+%lld rows in "
-        "%.1f s (%.0f rows/s, %lld batches)%s; lock wait %.1f ms (%d samples waiting; "
-        "longest: %s); waits on the prune: %d, longest %.1f ms\n",
+        "%.1f s (%.0f rows/s, %lld batches)%s; longest lock wait %.1f ms (%d waits in %d "
+        "samples; longest: %s; oldest waiting statement %.1f ms); waits on the prune: %d, "
+        "longest %.1f ms\n",
         rep, p.opsPerSec, p.maxCallMs, static_cast<long long>(pruned->Rows),
         static_cast<long long>(pruned->RelatedRows), pruneSecs, rate,
         static_cast<long long>(pruned->Batches),
         overlapped ? "" : " (ended before the drain: the drain's end ran without it)",
-        sampler.MaxMs(), sampler.Waits(), sampler.What().c_str(), sampler.WaitsOnPrune(),
-        sampler.MaxOnPruneMs());
+        sampler.MaxMs(), sampler.Waits(), sampler.Samples(), sampler.What().c_str(),
+        sampler.MaxAgeMs(), sampler.WaitsOnPrune(), sampler.MaxOnPruneMs());
     std::fflush(stdout);
     quiet.push_back(q.opsPerSec);
     pruning.push_back(p.opsPerSec);
     pruneRate.push_back(rate);
     waits.push_back(sampler.MaxMs());
     pruneWaits.push_back(sampler.MaxOnPruneMs());
+    ages.push_back(sampler.MaxAgeMs());
     callMs.push_back(p.maxCallMs);
   }
   const double qm = Median(quiet), pm = Median(pruning);
@@ -192,6 +263,9 @@ void RunRetention(int reps) {
   const double qw = *std::max_element(quietWaits.begin(), quietWaits.end());
   g_lines.push_back({"retention locks", "longest drain lock wait, no prune (value)",
                      kRetentionWorkers, qw, 50, qw / 50, "-", true});
+  const double age = *std::max_element(ages.begin(), ages.end());
+  g_lines.push_back({"retention locks", "oldest waiting drain statement during the prune (value)",
+                     kRetentionWorkers, age, 50, age / 50, "-", true});
   g_lines.push_back({"retention locks", "slowest pick+succeed during the prune (value, ms)",
                      kRetentionWorkers, Median(callMs), 0, 0, "-", true});
 

@@ -42,8 +42,9 @@ case "$flavour" in
   static) ;;
   shared)
     step "configure and build the shared libraries in $build"
-    # The build directory is kept between runs (inside the project's build tree, whose paths
-    # the compiler cache hashes relative to the project): a second run rebuilds nothing.
+    # The build directory is kept between runs: a second run rebuilds nothing. Beside the
+    # project's build tree at the same depth, its compiles match that tree's for the compiler
+    # cache, which hashes paths relative to the project.
     shared_args=(-S "$source_dir" -B "$build" -G "$generator" -DCMAKE_CXX_COMPILER="$cxx"
       -DCMAKE_BUILD_TYPE="$build_type" -DBUILD_SHARED_LIBS=ON -DVELK_BUILD_TESTS=OFF
       -DVELK_BUILD_BENCH=OFF -DVELK_WERROR=ON -DCMAKE_CXX_COMPILER_LAUNCHER="$launcher")

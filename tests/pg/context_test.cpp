@@ -37,6 +37,9 @@ class ContextTest : public PgTest {
 TEST_F(ContextTest, StatementEndsAtDeadlineOrCancel) {
   auto pool = MustOpen(URLWith("pool_max_conns=2"));
   ASSERT_TRUE(pool);
+  // Both connections are open before the first timed statement: what is timed is the statement,
+  // not a connect (whose deadline ConnectingHonoursTheContext tests).
+  ExpectEveryConnectionServes(*pool);
   for (const char* how : {"deadline", "cancel", "deadline-in-tx"}) {
     for (bool prepared : {false, true}) {
       SCOPED_TRACE(fmt::format("{} prepared={}", how, prepared));
