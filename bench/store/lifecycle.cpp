@@ -2,7 +2,8 @@
 // counts the attempts of every claim, the contract's batch pick included, so that both sides pay
 // for it), the batch drain that ends each batch in one statement (ClaimOperations(100), then
 // SucceedClaims) against the batch drain of section 3 (PickQueuedOperations(100), then
-// SucceedRunningOperation for each: one compare-and-set per operation), at 1 and 8 workers; and
+// SucceedRunningOperation for each: one compare-and-set per operation), at 1 and 8 workers, and
+// as a value against the same drain with each end and its event in one unit; and
 // the claim of due work with 1,000,000 waiting operations not yet due against 1,000, its plan
 // printed, which must read an index and never scan the table.
 #include "velk/storage/lifecycle.hpp"
@@ -48,7 +49,9 @@ void Prepare(const std::string& migration) {
 
 void ResetQueue() {
   InLifecycleSchema([] {
-    Sql("TRUNCATE operations CASCADE");
+    // The events too: a drain's event ids repeat in the next one, where the batch end's insert
+    // would find each taken and skip it.
+    Sql("TRUNCATE operations, operation_events CASCADE");
     InsertQueued(kDrainOps, "d");
     Sql("VACUUM ANALYZE operations");
     // operation_attempts is left unanalyzed: statistics of the table while empty make every
@@ -99,6 +102,34 @@ std::int64_t PickAndSucceedEach(PgStore& s, int, std::string& err) {
   return static_cast<std::int64_t>(picked->size());
 }
 
+// Today's batch drain as a worker that announces its ends writes it: a batch pick, then for
+// each operation its compare-and-set and its event in one unit, as the batch end appends one
+// per operation in its statement.
+std::int64_t PickAndSucceedEachInAUnit(PgStore& s, int, std::string& err) {
+  auto picked = s.OperationQueue()->PickQueuedOperations(Background(), Time::Now(), kBatch);
+  if (!picked) {
+    err = Err(picked.error());
+    return -1;
+  }
+  for (const core::Operation& op : *picked) {
+    const OperationEvent ev{.OperationID = op.ID,
+                            .Event = {.ID = op.ID + "-succeeded",
+                                      .Type = "operation.succeeded",
+                                      .Subject = op.ID,
+                                      .Payload = kPayload}};
+    const velk::Error e = s.Transact(Background(), [&](UnitStores& unit) {
+      auto done = unit.OperationQueue()->SucceedRunningOperation(Background(), op.ID, Time::Now());
+      if (!done) return done.error();
+      return unit.OperationEvents()->AppendEvent(Background(), ev);
+    });
+    if (e) {
+      err = Err(e);
+      return -1;
+    }
+  }
+  return static_cast<std::int64_t>(picked->size());
+}
+
 // The batch end: a claim of 100, then the whole batch succeeded in one statement.
 std::int64_t ClaimAndSucceedBatch(PgStore& s, int worker, std::string& err) {
   OperationLifecycleStore* lc = s.OperationLifecycle();
@@ -125,27 +156,40 @@ std::int64_t ClaimAndSucceedBatch(PgStore& s, int worker, std::string& err) {
   return static_cast<std::int64_t>(ended->Moved.size());
 }
 
+// The batch end against today's batch drain (the goal's row), and as a value against the same
+// drain with each end's event appended in its unit: the batch end's statement appends one too.
+// The three sides take turns, the first rotating from one repetition to the next.
 void RunBatchEnd(int reps) {
   for (int workers : {1, kMaxThreads}) {
-    std::vector<double> batchEnd, eachEnd;
+    std::vector<double> batchEnd, eachEnd, eachUnit;
     for (int rep = 0; rep < reps; ++rep) {
-      const bool endFirst = rep % 2 == 0;
-      for (int k = 0; k < 2; ++k) {
-        if ((k == 0) == endFirst) {
-          batchEnd.push_back(Drain(workers, "batch end drain", ClaimAndSucceedBatch));
-        } else {
-          eachEnd.push_back(Drain(workers, "batch drain", PickAndSucceedEach));
+      for (int k = 0; k < 3; ++k) {
+        switch ((rep + k) % 3) {
+          case 0:
+            batchEnd.push_back(Drain(workers, "batch end drain", ClaimAndSucceedBatch));
+            break;
+          case 1:
+            eachEnd.push_back(Drain(workers, "batch drain", PickAndSucceedEach));
+            break;
+          default:
+            eachUnit.push_back(
+                Drain(workers, "batch drain with events", PickAndSucceedEachInAUnit));
+            break;
         }
       }
-      std::printf("batch end workers=%d rep=%d batch end=%.0f ops/s one per operation=%.0f ops/s\n",
-                  workers, rep, batchEnd.back(), eachEnd.back());
+      std::printf(
+          "batch end workers=%d rep=%d batch end=%.0f ops/s one per operation=%.0f ops/s "
+          "one unit with its event per operation=%.0f ops/s\n",
+          workers, rep, batchEnd.back(), eachEnd.back(), eachUnit.back());
       std::fflush(stdout);
     }
-    const double b = Median(batchEnd), e = Median(eachEnd);
+    const double b = Median(batchEnd), e = Median(eachEnd), u = Median(eachUnit);
     // The goal is the 8 workers' row; at one worker the row is a measurement.
     const bool goal = workers == kMaxThreads;
     g_lines.push_back({"batch end", "ClaimOperations(100)+SucceedClaims", workers, b, e, b / e,
                        goal ? ">= 2.00" : "-", !goal || b / e >= 2.0});
+    g_lines.push_back({"batch end", "the same against a unit with its event (value)", workers, b, u,
+                       b / u, "-", true});
   }
 }
 
