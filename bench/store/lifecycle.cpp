@@ -85,49 +85,46 @@ double Drain(int workers, const char* who,
   return static_cast<double>(done.load()) / secs;
 }
 
-// Today's batch drain: a batch pick, then one compare-and-set per operation.
-std::int64_t PickAndSucceedEach(PgStore& s, int, std::string& err) {
+// Today's batch drain: a batch pick, then `end` for each operation picked.
+std::int64_t PickAndEndEach(PgStore& s, std::string& err,
+                            const std::function<velk::Error(const core::Operation&)>& end) {
   auto picked = s.OperationQueue()->PickQueuedOperations(Background(), Time::Now(), kBatch);
   if (!picked) {
     err = Err(picked.error());
     return -1;
   }
   for (const core::Operation& op : *picked) {
-    if (auto ok = s.OperationQueue()->SucceedRunningOperation(Background(), op.ID, Time::Now());
-        !ok) {
-      err = Err(ok.error());
+    if (const velk::Error e = end(op)) {
+      err = Err(e);
       return -1;
     }
   }
   return static_cast<std::int64_t>(picked->size());
 }
 
-// Today's batch drain as a worker that announces its ends writes it: a batch pick, then for
-// each operation its compare-and-set and its event in one unit, as the batch end appends one
-// per operation in its statement.
+// One compare-and-set per operation.
+std::int64_t PickAndSucceedEach(PgStore& s, int, std::string& err) {
+  return PickAndEndEach(s, err, [&](const core::Operation& op) {
+    auto ok = s.OperationQueue()->SucceedRunningOperation(Background(), op.ID, Time::Now());
+    return ok ? velk::Error() : ok.error();
+  });
+}
+
+// As a worker that announces its ends writes it: each operation's compare-and-set and its event
+// in one unit, as the batch end appends one per operation in its statement.
 std::int64_t PickAndSucceedEachInAUnit(PgStore& s, int, std::string& err) {
-  auto picked = s.OperationQueue()->PickQueuedOperations(Background(), Time::Now(), kBatch);
-  if (!picked) {
-    err = Err(picked.error());
-    return -1;
-  }
-  for (const core::Operation& op : *picked) {
+  return PickAndEndEach(s, err, [&](const core::Operation& op) {
     const OperationEvent ev{.OperationID = op.ID,
                             .Event = {.ID = op.ID + "-succeeded",
                                       .Type = "operation.succeeded",
                                       .Subject = op.ID,
                                       .Payload = kPayload}};
-    const velk::Error e = s.Transact(Background(), [&](UnitStores& unit) {
+    return s.Transact(Background(), [&](UnitStores& unit) {
       auto done = unit.OperationQueue()->SucceedRunningOperation(Background(), op.ID, Time::Now());
       if (!done) return done.error();
       return unit.OperationEvents()->AppendEvent(Background(), ev);
     });
-    if (e) {
-      err = Err(e);
-      return -1;
-    }
-  }
-  return static_cast<std::int64_t>(picked->size());
+  });
 }
 
 // The batch end: a claim of 100, then the whole batch succeeded in one statement.
