@@ -68,6 +68,7 @@ class LockWaitSampler {
   struct Open {
     std::optional<Instant> before;  // the read of the sample before the first sight, if any
     Instant lastSight;              // the read of the last sample that saw it
+    int lastSample = 0;             // the number of that sample
     double ageMs = 0;               // the statement's age at the last sight
     std::string what;
     bool onPrune = false;
@@ -94,8 +95,7 @@ class LockWaitSampler {
 
   void run() {
     std::map<std::pair<std::string, std::string>, Open> open;  // by pid and query_start
-    Instant lastRead = std::chrono::steady_clock::now();
-    bool first = true;
+    std::optional<Instant> lastRead;  // the read of the sample before; none before the first
     while (!stop_.load()) {
       // The sample's view of pg_stat_activity is taken between `read` and `done`.
       const Instant read = std::chrono::steady_clock::now();
@@ -116,26 +116,25 @@ class LockWaitSampler {
         Die("lock wait sampler: " + msg);
       }
       ++samples_;
-      std::set<std::pair<std::string, std::string>> seen;
       for (int i = 0; i < PQntuples(r); ++i) {
-        auto key =
+        const auto key =
             std::make_pair(std::string(PQgetvalue(r, i, 0)), std::string(PQgetvalue(r, i, 1)));
         const double age = std::atof(PQgetvalue(r, i, 2));
         maxAge_ = std::max(maxAge_, age);
         auto [it, fresh] = open.try_emplace(key);
         if (fresh) {
-          // Seen by the first sample: only the statement's age bounds its start.
-          if (!first) it->second.before = lastRead;
+          // None when the first sample saw it: then only the statement's age bounds its start.
+          it->second.before = lastRead;
           it->second.what = PQgetvalue(r, i, 3);
         }
+        it->second.lastSample = samples_;
         it->second.lastSight = read;
         it->second.ageMs = age;
         if (std::string_view(PQgetvalue(r, i, 4)) == "1") it->second.onPrune = true;
-        seen.insert(std::move(key));
       }
       PQclear(r);
       for (auto it = open.begin(); it != open.end();) {
-        if (seen.contains(it->first)) {
+        if (it->second.lastSample == samples_) {
           ++it;
           continue;
         }
@@ -143,10 +142,9 @@ class LockWaitSampler {
         it = open.erase(it);
       }
       lastRead = read;
-      first = false;
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
-    // Still waiting at the stop: bounded by the last read.
+    // Still waiting at the stop: bounded by now.
     const Instant end = std::chrono::steady_clock::now();
     for (const auto& [key, w] : open) close(w, end);
   }
