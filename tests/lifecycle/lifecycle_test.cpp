@@ -199,12 +199,16 @@ TEST_F(LifecycleStoreTest, RetriesStopAtThePolicyMaximum) {
   ASSERT_TRUE(store_->Operations()->CreateOperation(ctx_, Op("op-2")));
   auto claims = life().ClaimOperations(ctx_, {.Now = At(0), .Limit = 2, .Worker = "w"});
   ASSERT_TRUE(claims && claims->size() == 2);
+  // Given against the id order, each with its own error: each row keeps its own.
   auto end = life().RetryClaims(
-      ctx_, std::vector<ClaimEnd>{{(*claims)[0].Claim, "e1"}, {(*claims)[1].Claim, "e1"}}, two,
+      ctx_, std::vector<ClaimEnd>{{(*claims)[1].Claim, "e1-b"}, {(*claims)[0].Claim, "e1-a"}}, two,
       At(1));
   ASSERT_TRUE(end) << errorOf(end).Message();
   ASSERT_EQ(end->Moved.size(), 2u);
   EXPECT_EQ(end->Moved[0].Outcome, storage::kAttemptRetrying);
+  for (const auto& moved : end->Moved) {
+    EXPECT_EQ(moved.Status.LastError, moved.Status.Operation.ID == "op-1" ? "e1-a" : "e1-b");
+  }
 
   claims = life().ClaimOperations(ctx_, {.Now = At(2), .Limit = 2, .Worker = "w"});
   ASSERT_TRUE(claims && claims->size() == 2);
@@ -221,6 +225,7 @@ TEST_F(LifecycleStoreTest, RetriesStopAtThePolicyMaximum) {
   ASSERT_TRUE(perm);
   ASSERT_EQ(perm->Moved.size(), 1u);
   EXPECT_EQ(perm->Moved[0].Status.Operation.State, core::OperationState::Failed());
+  EXPECT_EQ(perm->Moved[0].Status.LastError, "fatal");
 
   EXPECT_TRUE(errorOf(life().RetryClaims(ctx_, std::vector<ClaimEnd>{{(*claims)[1].Claim, ""}},
                                          {.BaseDelay = 0s}, At(4)))

@@ -89,10 +89,13 @@ inline constexpr std::string_view kClaimOperationsSQL =
 // The claims of a batch call: ids $1, attempts $2, and for the ends the errors $3, in the order
 // given. The held ones are locked in id order before they change, so that two batches over the
 // same operations cannot deadlock; the lock re-reads a row another transaction changed, so each
-// row is a compare-and-set on "running" under its attempt. The update names the ids $1 as well:
-// joined to the locked rows alone, the generic plan (which guesses one locked row) loops over
-// every running operation for each one, so that a batch end cost grew with every claim held by
-// any worker (32 ms for 100 ends beside 800 running, 12 ms with the ids named).
+// row is a compare-and-set on "running" under its attempt, and the row stays so until the
+// transaction ends. The update then reads the locked ids through the primary key and checks
+// nothing again. Joined to the locked rows instead, the generic plan (which guesses one locked
+// row) read every running operation through their partial index, compared each with every id
+// given, and looped over the locked rows for each row it kept: half of a batch end of 100 beside
+// 800 running (5.1 ms against 10.9 ms, EXPLAIN ANALYZE of the prepared statement). An error
+// given is found by the row's place among the locked ids.
 #define VELK_LIFECYCLE_LOCKED                                                     \
   "locked AS ( SELECT op.id, op.attempt, req.err FROM operations AS op JOIN req " \
   "ON req.id = op.id AND req.attempt = op.attempt WHERE op.state = 'running' "    \
@@ -100,9 +103,10 @@ inline constexpr std::string_view kClaimOperationsSQL =
 #define VELK_LIFECYCLE_REQ                                                                    \
   "WITH req AS ( SELECT r.id, r.attempt, r.err, r.ord FROM unnest($1::text[], $2::bigint[], " \
   "$3::text[]) WITH ORDINALITY AS r(id, attempt, err, ord) ), "
-#define VELK_LIFECYCLE_HELD                                                                   \
-  "FROM locked WHERE op.id = locked.id AND op.id = ANY($1::text[]) AND op.state = 'running' " \
-  "AND op.attempt = locked.attempt "
+#define VELK_LIFECYCLE_HELD "WHERE op.id = ANY(ARRAY(SELECT id FROM locked)) "
+#define VELK_LIFECYCLE_LOCKED_ERR                                            \
+  "(ARRAY(SELECT err FROM locked ORDER BY id))[array_position(ARRAY(SELECT " \
+  "id FROM locked ORDER BY id), op.id)]"
 // The refused claims, in the order given.
 #define VELK_LIFECYCLE_REFUSED                                                \
   "SELECT req.id, req.attempt FROM req LEFT JOIN moved ON moved.id = req.id " \
@@ -145,7 +149,7 @@ inline constexpr std::string_view kSucceedClaimsSQL = VELK_LIFECYCLE_REQ VELK_LI
 inline constexpr std::string_view kFailClaimsSQL = VELK_LIFECYCLE_REQ VELK_LIFECYCLE_LOCKED
     ", "
     "moved AS ( UPDATE operations AS op SET state = 'failed', updated_at = $4, "
-    "end_error = locked.err " VELK_LIFECYCLE_HELD VELK_LIFECYCLE_RETURNING
+    "end_error = " VELK_LIFECYCLE_LOCKED_ERR " " VELK_LIFECYCLE_HELD VELK_LIFECYCLE_RETURNING
     " ), " VELK_LIFECYCLE_EVENTS("$4") VELK_LIFECYCLE_ANSWER;
 
 // $4: now; $5: maximum attempts; $6, $7: base and cap delays in microseconds. A move to
@@ -154,7 +158,7 @@ inline constexpr std::string_view kRetryClaimsSQL =
     VELK_LIFECYCLE_REQ VELK_LIFECYCLE_LOCKED ", "
     "moved AS ( UPDATE operations AS op SET "
     VELK_LIFECYCLE_RETRY_SET("$5", "$6", "$7", "$4") ", updated_at = $4, "
-    "end_error = locked.err " VELK_LIFECYCLE_HELD VELK_LIFECYCLE_RETURNING
+    "end_error = " VELK_LIFECYCLE_LOCKED_ERR " " VELK_LIFECYCLE_HELD VELK_LIFECYCLE_RETURNING
     ", pg_notify('velk_operation_queued', current_schema()) AS woken ), "
     VELK_LIFECYCLE_EVENTS("$4") VELK_LIFECYCLE_ANSWER;
 
@@ -219,6 +223,7 @@ inline constexpr std::string_view kListAttemptsSQL =
 #undef VELK_LIFECYCLE_ANSWER
 #undef VELK_LIFECYCLE_REFUSED
 #undef VELK_LIFECYCLE_HELD
+#undef VELK_LIFECYCLE_LOCKED_ERR
 #undef VELK_LIFECYCLE_REQ
 #undef VELK_LIFECYCLE_LOCKED
 #undef VELK_LIFECYCLE_RETRY_SET
