@@ -155,9 +155,15 @@ std::int64_t ClaimAndSucceedBatch(PgStore& s, int worker, std::string& err) {
 
 // The batch end against today's batch drain (the goal's row), and as a value against the same
 // drain with each end's event appended in its unit: the batch end's statement appends one too.
-// The three sides take turns, the first rotating from one repetition to the next.
+// The three sides take turns, the first rotating from one repetition to the next. Each side
+// drains once untimed first at each number of workers: a connection plans a prepared statement
+// afresh for its first five calls, and without the warm-up the side that went first with 8
+// workers paid that for seven new connections (a fifth of each connection's batch calls).
 void RunBatchEnd(int reps) {
   for (int workers : {1, kMaxThreads}) {
+    (void)Drain(workers, "batch end drain (warm-up)", ClaimAndSucceedBatch);
+    (void)Drain(workers, "batch drain (warm-up)", PickAndSucceedEach);
+    (void)Drain(workers, "batch drain with events (warm-up)", PickAndSucceedEachInAUnit);
     std::vector<double> batchEnd, eachEnd, eachUnit;
     for (int rep = 0; rep < reps; ++rep) {
       for (int k = 0; k < 3; ++k) {
