@@ -161,32 +161,27 @@ std::int64_t ClaimAndSucceedBatch(PgStore& s, int worker, std::string& err) {
 // workers paid that for seven new connections (a fifth of each connection's batch calls).
 void RunBatchEnd(int reps) {
   for (int workers : {1, kMaxThreads}) {
-    (void)Drain(workers, "batch end drain (warm-up)", ClaimAndSucceedBatch);
-    (void)Drain(workers, "batch drain (warm-up)", PickAndSucceedEach);
-    (void)Drain(workers, "batch drain with events (warm-up)", PickAndSucceedEachInAUnit);
-    std::vector<double> batchEnd, eachEnd, eachUnit;
+    struct Side {
+      const char* who;
+      std::int64_t (*step)(PgStore&, int, std::string&);
+      std::vector<double> rates;
+    };
+    std::array<Side, 3> sides{{{"batch end drain", ClaimAndSucceedBatch, {}},
+                               {"batch drain", PickAndSucceedEach, {}},
+                               {"batch drain with events", PickAndSucceedEachInAUnit, {}}}};
+    for (const Side& side : sides) (void)Drain(workers, side.who, side.step);
     for (int rep = 0; rep < reps; ++rep) {
       for (int k = 0; k < 3; ++k) {
-        switch ((rep + k) % 3) {
-          case 0:
-            batchEnd.push_back(Drain(workers, "batch end drain", ClaimAndSucceedBatch));
-            break;
-          case 1:
-            eachEnd.push_back(Drain(workers, "batch drain", PickAndSucceedEach));
-            break;
-          default:
-            eachUnit.push_back(
-                Drain(workers, "batch drain with events", PickAndSucceedEachInAUnit));
-            break;
-        }
+        Side& side = sides[(rep + k) % 3];
+        side.rates.push_back(Drain(workers, side.who, side.step));
       }
       std::printf(
           "batch end workers=%d rep=%d batch end=%.0f ops/s one per operation=%.0f ops/s "
           "one unit with its event per operation=%.0f ops/s\n",
-          workers, rep, batchEnd.back(), eachEnd.back(), eachUnit.back());
+          workers, rep, sides[0].rates.back(), sides[1].rates.back(), sides[2].rates.back());
       std::fflush(stdout);
     }
-    const double b = Median(batchEnd), e = Median(eachEnd), u = Median(eachUnit);
+    const double b = Median(sides[0].rates), e = Median(sides[1].rates), u = Median(sides[2].rates);
     // The goal is the 8 workers' row; at one worker the row is a measurement.
     const bool goal = workers == kMaxThreads;
     g_lines.push_back({"batch end", "ClaimOperations(100)+SucceedClaims", workers, b, e, b / e,

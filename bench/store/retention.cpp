@@ -54,11 +54,16 @@ class LockWaitSampler {
     if (thread_.joinable()) thread_.join();
   }
   double MaxMs() const { return max_; }
-  int Waits() const { return waits_; }
-  int Samples() const { return samples_; }
-  const std::string& What() const { return what_; }
   // The longest statement age seen while waiting (see above).
   double MaxAgeMs() const { return maxAge_; }
+  // The longest wait, how many there were, what the longest waited for and the oldest age, for
+  // the section's log.
+  std::string Summary() const {
+    return fmt::format(
+        "longest lock wait {:.1f} ms ({} waits in {} samples; longest: {}; oldest waiting "
+        "statement {:.1f} ms)",
+        max_, waits_, samples_, what_, maxAge_);
+  }
   // The same bound, among the waits whose blocker was the prune's backend.
   double MaxOnPruneMs() const { return maxOnPrune_; }
   int WaitsOnPrune() const { return onPrune_; }
@@ -186,11 +191,8 @@ void RunRetention(int reps) {
       LockWaitSampler sampler;
       q = DrainQueued(kRetentionWorkers);
       sampler.Stop();
-      std::printf(
-          "retention rep=%d quiet: %.0f ops/s, slowest call %.1f ms, longest lock wait %.1f ms "
-          "(%d waits in %d samples; longest: %s; oldest waiting statement %.1f ms)\n",
-          rep, q.opsPerSec, q.maxCallMs, sampler.MaxMs(), sampler.Waits(), sampler.Samples(),
-          sampler.What().c_str(), sampler.MaxAgeMs());
+      std::printf("retention rep=%d quiet: %.0f ops/s, slowest call %.1f ms, %s\n", rep,
+                  q.opsPerSec, q.maxCallMs, sampler.Summary().c_str());
       quietWaits.push_back(sampler.MaxMs());
     }
     // Pruning: the same drain while PruneOperations removes the history.
@@ -229,15 +231,12 @@ void RunRetention(int reps) {
     const double rate = static_cast<double>(pruned->Rows + pruned->RelatedRows) / pruneSecs;
     std::printf(
         "retention rep=%d pruning: %.0f ops/s, slowest call %.1f ms; prune %lld+%lld rows in "
-        "%.1f s (%.0f rows/s, %lld batches)%s; longest lock wait %.1f ms (%d waits in %d "
-        "samples; longest: %s; oldest waiting statement %.1f ms); waits on the prune: %d, "
-        "longest %.1f ms\n",
+        "%.1f s (%.0f rows/s, %lld batches)%s; %s; waits on the prune: %d, longest %.1f ms\n",
         rep, p.opsPerSec, p.maxCallMs, static_cast<long long>(pruned->Rows),
         static_cast<long long>(pruned->RelatedRows), pruneSecs, rate,
         static_cast<long long>(pruned->Batches),
         overlapped ? "" : " (ended before the drain: the drain's end ran without it)",
-        sampler.MaxMs(), sampler.Waits(), sampler.Samples(), sampler.What().c_str(),
-        sampler.MaxAgeMs(), sampler.WaitsOnPrune(), sampler.MaxOnPruneMs());
+        sampler.Summary().c_str(), sampler.WaitsOnPrune(), sampler.MaxOnPruneMs());
     std::fflush(stdout);
     quiet.push_back(q.opsPerSec);
     pruning.push_back(p.opsPerSec);
