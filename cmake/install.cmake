@@ -13,7 +13,8 @@
 #   lib/cmake/velk_storage/                    package config, version, exported targets
 #   lib/pkgconfig/velk_storage.pc, velk_runtime.pc (the runners: velk::runtime)
 #   share/velk_storage/migrations/00001_initial.sql, 00002_recovery.sql,
-#                                              00003_outbound.sql, 00004_lifecycle.sql
+#                                              00003_outbound.sql, 00004_lifecycle.sql,
+#                                              00005_batch_attempts.sql
 #
 # The tree's include/ holds the public headers alone and is installed whole: a consumer puts the
 # prefix's include/ on its include path and nothing else. The private headers live beside their
@@ -97,4 +98,5 @@ install(FILES ${PROJECT_SOURCE_DIR}/services/core/migrations/00001_initial.sql
               ${PROJECT_SOURCE_DIR}/services/core/migrations/00002_recovery.sql
               ${PROJECT_SOURCE_DIR}/services/core/migrations/00003_outbound.sql
               ${PROJECT_SOURCE_DIR}/services/core/migrations/00004_lifecycle.sql
+              ${PROJECT_SOURCE_DIR}/services/core/migrations/00005_batch_attempts.sql
         DESTINATION ${VELK_INSTALL_DATADIR}/migrations)

@@ -67,7 +67,7 @@ int main() {
   }
   storage::PgStore& store = **opened;
   for (auto migration : {storage::RecoveryMigration(), storage::OutboundMigration(),
-                         storage::LifecycleMigration()}) {
+                         storage::LifecycleMigration(), storage::BatchAttemptsMigration()}) {
     if (Error err = store.ApplyMigration(ctx, migration)) {
       std::fprintf(stderr, "worker: migrate: %s\n", err.Message().c_str());
       return 1;

@@ -72,7 +72,7 @@ struct Schema {
     if (!opened) die("open", opened.error());
     store = std::move(*opened);
     for (auto m : {storage::RecoveryMigration(), storage::OutboundMigration(),
-                   storage::LifecycleMigration()}) {
+                   storage::LifecycleMigration(), storage::BatchAttemptsMigration()}) {
       if (Error err = store->ApplyMigration(ctx, m)) die("migrate", err);
     }
     sql("INSERT INTO " + name +

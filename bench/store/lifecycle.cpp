@@ -33,7 +33,8 @@ void Prepare(const std::string& migration) {
   g_lcURL = WithParam(g_url, fmt::format("pool_max_conns={}&search_path={}", kMaxThreads, kSchema));
   g_lcMigration = migration;
   g_lc = OpenStore(g_lcURL, migration);
-  for (std::string_view m : {RecoveryMigration(), OutboundMigration(), LifecycleMigration()}) {
+  for (std::string_view m :
+       {RecoveryMigration(), OutboundMigration(), LifecycleMigration(), BatchAttemptsMigration()}) {
     if (velk::Error err = g_lc->ApplyMigration(Background(), m)) {
       Die(fmt::format("lifecycle schema: migration: {}", err.Message()));
     }

@@ -163,37 +163,39 @@ TEST_F(CliTest, MigrateUpRecognisesAnUnversionedSchemaAndKeepsItsRows) {
   EXPECT_EQ(status["recorded"], false);
 
   json up = ctlJson({"migrate", "up"});
-  ASSERT_EQ(up["rows"].size(), 4u) << up.dump();
+  ASSERT_EQ(up["rows"].size(), 5u) << up.dump();
   EXPECT_EQ(up["rows"][0]["done"], "recognised");
   EXPECT_EQ(up["rows"][1]["done"], "applied");
   EXPECT_EQ(up["rows"][2]["done"], "applied");
   EXPECT_EQ(up["rows"][3]["done"], "applied");
+  EXPECT_EQ(up["rows"][4]["done"], "applied");
 
   auto read = store_->Repos()->GetRepo(ctx_, "r1");
   ASSERT_TRUE(read) << read.error().Message();
   EXPECT_EQ(*read, repo);
 
   status = ctlJson({"migrate", "status"});
-  EXPECT_EQ(status["current"], 4);
+  EXPECT_EQ(status["current"], 5);
   EXPECT_EQ(status["recorded"], true);
   EXPECT_TRUE(status["problem"].is_null());
 
   // The table form: a header and one aligned row per version.
   const Outcome table = ctl({"migrate", "status"});
   ASSERT_EQ(table.status, 0) << show(table);
-  EXPECT_NE(table.out.find("schema version 4 of 4"), std::string::npos) << table.out;
-  EXPECT_NE(table.out.find("VERSION  NAME       STATE"), std::string::npos) << table.out;
-  EXPECT_NE(table.out.find("3        outbound   applied"), std::string::npos) << table.out;
-  EXPECT_NE(table.out.find("4        lifecycle  applied"), std::string::npos) << table.out;
+  EXPECT_NE(table.out.find("schema version 5 of 5"), std::string::npos) << table.out;
+  EXPECT_NE(table.out.find("VERSION  NAME            STATE"), std::string::npos) << table.out;
+  EXPECT_NE(table.out.find("3        outbound        applied"), std::string::npos) << table.out;
+  EXPECT_NE(table.out.find("4        lifecycle       applied"), std::string::npos) << table.out;
+  EXPECT_NE(table.out.find("5        batch_attempts  applied"), std::string::npos) << table.out;
 
   // Down needs --yes; with it, one version goes.
-  const Outcome unconfirmed = ctl({"migrate", "down", "--to", "3"});
+  const Outcome unconfirmed = ctl({"migrate", "down", "--to", "4"});
   EXPECT_EQ(unconfirmed.status, 2) << show(unconfirmed);
-  json down = ctlJson({"migrate", "down", "--to", "3", "--yes"});
+  json down = ctlJson({"migrate", "down", "--to", "4", "--yes"});
   ASSERT_EQ(down["rows"].size(), 1u);
-  EXPECT_EQ(down["rows"][0]["version"], 4);
-  EXPECT_EQ(ctlJson({"migrate", "status"})["current"], 3);
-  EXPECT_EQ(ctlJson({"migrate", "up", "--to", "4"})["rows"].size(), 1u);
+  EXPECT_EQ(down["rows"][0]["version"], 5);
+  EXPECT_EQ(ctlJson({"migrate", "status"})["current"], 4);
+  EXPECT_EQ(ctlJson({"migrate", "up", "--to", "5"})["rows"].size(), 1u);
 }
 
 // --lock-timeout reaches the runner: with a transaction open on operations, migrate up gives up
@@ -224,7 +226,7 @@ TEST_F(CliTest, MigrateUpGivesUpOnALockedTableAfterTheLockTimeout) {
   EXPECT_EQ(ctlJson({"migrate", "status"})["recorded"], false);
 
   ASSERT_FALSE(reader->Commit(ctx_));
-  EXPECT_EQ(ctlJson({"migrate", "up", "--lock-timeout", "300ms"})["rows"].size(), 4u);
+  EXPECT_EQ(ctlJson({"migrate", "up", "--lock-timeout", "300ms"})["rows"].size(), 5u);
 }
 
 // The schema brought up the way the README's programs do it (NewPgStore with the initial
@@ -234,16 +236,17 @@ TEST_F(CliTest, StatusShowsTheVersionsThatTheStoresApplied) {
   ASSERT_FALSE(store_->ApplyMigration(ctx_, storage::RecoveryMigration()));
   ASSERT_FALSE(store_->ApplyMigration(ctx_, storage::OutboundMigration()));
   ASSERT_FALSE(store_->ApplyMigration(ctx_, storage::LifecycleMigration()));
+  ASSERT_FALSE(store_->ApplyMigration(ctx_, storage::BatchAttemptsMigration()));
 
   const Outcome table = ctl({"migrate", "status"});
   ASSERT_EQ(table.status, 0) << show(table);
-  EXPECT_TRUE(table.out.starts_with("schema version 4 of 4\n")) << table.out;
+  EXPECT_TRUE(table.out.starts_with("schema version 5 of 5\n")) << table.out;
   EXPECT_EQ(table.out.find("not recorded"), std::string::npos) << table.out;
   json status = ctlJson({"migrate", "status"});
   EXPECT_EQ(status["recorded"], true);
-  EXPECT_EQ(status["current"], 4);
+  EXPECT_EQ(status["current"], 5);
   EXPECT_TRUE(status["problem"].is_null());
-  ASSERT_EQ(status["rows"].size(), 4u) << status.dump();
+  ASSERT_EQ(status["rows"].size(), 5u) << status.dump();
   for (const auto& row : status["rows"]) {
     EXPECT_EQ(row["state"], "applied") << row.dump();
     EXPECT_EQ(row["note"], "") << row.dump();
@@ -301,11 +304,11 @@ TEST(CliSchemaMissing, MigrateUpCreatesTheSchemaOrSaysWhoMay) {
 
   const Outcome up = velkctl({"--json", "migrate", "up"}, url);
   ASSERT_EQ(up.status, 0) << show(up);
-  EXPECT_EQ(json::parse(up.out)["rows"].size(), 4u) << show(up);
+  EXPECT_EQ(json::parse(up.out)["rows"].size(), 5u) << show(up);
   EXPECT_TRUE(exists(schema));
   const Outcome status = velkctl({"migrate", "status"}, url);
   EXPECT_EQ(status.status, 0) << show(status);
-  EXPECT_TRUE(status.out.starts_with("schema version 4 of 4\n")) << show(status);
+  EXPECT_TRUE(status.out.starts_with("schema version 5 of 5\n")) << show(status);
 
   // A role that may connect but not create schemas in the database (the default for a role).
   ASSERT_TRUE((*admin)->Exec(ctx, fmt::format("CREATE ROLE \"{}\" LOGIN PASSWORD 'pw'", role)));
@@ -568,7 +571,7 @@ TEST_F(CliTest, BadInputIsOneLineANonZeroStatusAndNothingChanged) {
 
   // A database that a newer program migrated: every command but status refuses, and status
   // says why with the same status.
-  exec("INSERT INTO velk_schema_versions VALUES (5, 'future', 'x', now(), false)");
+  exec("INSERT INTO velk_schema_versions VALUES (6, 'future', 'x', now(), false)");
   const std::string newer = snapshot();
   for (const std::vector<std::string>& args :
        std::vector<std::vector<std::string>>{{"migrate", "up"},
@@ -579,7 +582,7 @@ TEST_F(CliTest, BadInputIsOneLineANonZeroStatusAndNothingChanged) {
     SCOPED_TRACE(args[0] + " " + args[1]);
     const Outcome r = ctl(args);
     EXPECT_EQ(r.status, 4) << show(r);
-    EXPECT_NE(r.err.find("schema version 5 is newer than this program's 4"), std::string::npos)
+    EXPECT_NE(r.err.find("schema version 6 is newer than this program's 5"), std::string::npos)
         << show(r);
     EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << show(r);
     EXPECT_EQ(snapshot(), newer);

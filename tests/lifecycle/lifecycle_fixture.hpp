@@ -1,5 +1,5 @@
-// Shared pieces of the lifecycle tests: a private schema with every migration up to the
-// lifecycle one and the repository "repo-a", and readers of what the tables hold.
+// Shared pieces of the lifecycle tests: a private schema with every migration and the
+// repository "repo-a", and readers of what the tables hold.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -34,8 +34,10 @@ inline core::Operation Op(std::string id, std::string key = "") {
                          .CreatedBy = "tester"};
 }
 
-// Opens a store on `schema` with every migration applied and the repository "repo-a".
-inline std::unique_ptr<storage::PgStore> OpenMigrated(const std::string& dsn) {
+// Opens a store on `schema` with every migration applied (without `batchAttempts`, every one
+// up to the lifecycle one: attempts written by the row trigger).
+inline std::unique_ptr<storage::PgStore> OpenMigrated(const std::string& dsn,
+                                                      bool batchAttempts = true) {
   const Context ctx = Background();
   auto store = storage::NewPgStore(ctx, dsn, velk::testing::InitialMigration());
   if (!store) {
@@ -43,7 +45,8 @@ inline std::unique_ptr<storage::PgStore> OpenMigrated(const std::string& dsn) {
     return nullptr;
   }
   for (auto text : {storage::RecoveryMigration(), storage::OutboundMigration(),
-                    storage::LifecycleMigration()}) {
+                    storage::LifecycleMigration(), storage::BatchAttemptsMigration()}) {
+    if (!batchAttempts && text == storage::BatchAttemptsMigration()) break;
     if (Error err = (*store)->ApplyMigration(ctx, text)) {
       ADD_FAILURE() << err.Message();
       return nullptr;

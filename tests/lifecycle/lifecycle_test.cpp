@@ -346,6 +346,116 @@ TEST(LifecycleMigration, MissingMigrationIsNamed) {
                   .Is(storage::ErrInvalidOperation));
 }
 
+// The batch attempts migration writes the history that the row trigger it takes over from
+// wrote: one scenario, on a schema without it and on one with it, through the contract's single
+// and batch calls and the lifecycle's (errors given against the id order), a unit that gives
+// back, heartbeats and ends, the stale rescue and the single ends. Both schemas must hold the
+// same attempts and operations, and the one with it must have written them by statement.
+TEST(BatchAttemptsMigration, HistoryIsTheSameAsTheRowTriggers) {
+  const Context ctx = Background();
+  const storage::RetryPolicy policy{.BaseDelay = 1s, .MaxDelay = 1s, .MaxAttempts = 3};
+  auto claims = [](const std::vector<storage::ClaimedOperation>& got) {
+    std::vector<OperationClaim> out;
+    for (const auto& c : got) out.push_back(c.Claim);
+    return out;
+  };
+  auto byID = [](std::vector<OperationClaim> cs, const std::string& id) {
+    for (const auto& c : cs) {
+      if (c.ID == id) return c;
+    }
+    ADD_FAILURE() << "no claim of " << id;
+    return OperationClaim{};
+  };
+  std::vector<std::string> histories;
+  for (const bool batch : {false, true}) {
+    SCOPED_TRACE(batch ? "with the migration" : "without it");
+    velk::testing::PgSchema schema;
+    ASSERT_TRUE(schema.ok());
+    auto store = OpenMigrated(schema.DSN(), batch);
+    ASSERT_TRUE(store);
+    CreateRepo(*store);
+    auto& life = *store->OperationLifecycle();
+    auto& queue = *store->OperationQueue();
+    for (int i = 1; i <= 6; ++i) {
+      ASSERT_TRUE(store->Operations()->CreateOperation(ctx, Op(fmt::format("op-{}", i))));
+    }
+    // The contract: a single pick, a batch pick.
+    auto one = store->Operations()->PickQueuedOperation(ctx, At(1));
+    ASSERT_TRUE(one && *one && (*one)->ID == "op-1") << errorOf(one).Message();
+    auto two = queue.PickQueuedOperations(ctx, At(2), 2);
+    ASSERT_TRUE(two && two->size() == 2) << errorOf(two).Message();
+    // The lifecycle's batch claim takes the other three; the contract's ends.
+    auto got = life.ClaimOperations(ctx, {.Now = At(3), .Limit = 3, .Worker = "w"});
+    ASSERT_TRUE(got && got->size() == 3) << errorOf(got).Message();
+    ASSERT_TRUE(queue.SucceedRunningOperation(ctx, "op-1", At(4)));
+    ASSERT_TRUE(queue.FailRunningOperation(ctx, "op-2", At(4)));
+    ASSERT_TRUE(store->OperationClaims()->GiveBackOperation(ctx, "op-3", At(4)));
+    // A retry of two given against the id order, and a failure.
+    const auto held = claims(*got);
+    auto retried = life.RetryClaims(
+        ctx, std::vector<ClaimEnd>{{byID(held, "op-6"), "e-6"}, {byID(held, "op-4"), "e-4"}},
+        policy, At(5));
+    ASSERT_TRUE(retried && retried->Moved.size() == 2) << errorOf(retried).Message();
+    ASSERT_TRUE(life.FailClaims(ctx, std::vector<ClaimEnd>{{byID(held, "op-5"), "fatal"}}, At(5)));
+    // Claimed again (op-3 queued, op-4 and op-6 due); in one unit: a give-back, a heartbeat
+    // after it, a success.
+    got = life.ClaimOperations(ctx, {.Now = At(100), .Limit = 10, .Worker = "v"});
+    ASSERT_TRUE(got && got->size() == 3) << errorOf(got).Message();
+    const auto again = claims(*got);
+    ASSERT_FALSE(store->Transact(ctx, [&](storage::UnitStores& unit) -> Error {
+      auto& l = *unit.OperationLifecycle();
+      auto back = l.GiveBackClaims(ctx, std::vector<OperationClaim>{byID(again, "op-3")}, At(101));
+      if (!back) return back.error();
+      auto beat = l.HeartbeatClaims(ctx, again, At(102));
+      if (!beat) return beat.error();
+      EXPECT_EQ(beat->size(), 1u) << "the one given back is refused";
+      auto ok = l.SucceedClaims(ctx, std::vector<OperationClaim>{byID(again, "op-4")}, At(103));
+      return ok ? Error() : ok.error();
+    }));
+    // op-6 is lost and rescued; then the single ends.
+    auto rescued = life.RescueStaleOperations(ctx, At(1000), policy, At(1001), 10);
+    ASSERT_TRUE(rescued && rescued->size() == 1) << errorOf(rescued).Message();
+    got = life.ClaimOperations(ctx, {.Now = At(2000), .Limit = 10, .Worker = "u"});
+    ASSERT_TRUE(got && got->size() == 2) << errorOf(got).Message();
+    const auto last = claims(*got);
+    ASSERT_TRUE(life.SucceedClaim(ctx, byID(last, "op-3"), At(2001)));
+    ASSERT_TRUE(life.FailClaim(ctx, {byID(last, "op-6"), "last"}, At(2002)));
+
+    std::string history;
+    ASSERT_FALSE(
+        schema.admin()
+            .QueryRow(ctx,
+                      fmt::format("SELECT (SELECT string_agg(format('%s %s %s %L %s %L %L', "
+                                  "operation_id, attempt, started_at, ended_at, outcome, error, "
+                                  "worker), E'\\n' ORDER BY operation_id, attempt) FROM "
+                                  "\"{0}\".operation_attempts) || E'\\n' || (SELECT "
+                                  "string_agg(format('%s %s %s %s %L', id, state, attempt, "
+                                  "attempt_base, last_error), E'\\n' ORDER BY id) FROM "
+                                  "\"{0}\".operations)",
+                                  schema.name()))
+            .Scan({&history}));
+    histories.push_back(history);
+    std::int64_t statementTriggers = -1;
+    ASSERT_FALSE(schema.admin()
+                     .QueryRow(ctx, fmt::format("SELECT count(*) FROM pg_trigger WHERE tgrelid = "
+                                                "'\"{}\".operations'::regclass AND tgname = "
+                                                "'tr_operations_attempts_recorded'",
+                                                schema.name()))
+                     .Scan({&statementTriggers}));
+    EXPECT_EQ(statementTriggers, batch ? 1 : 0);
+  }
+  ASSERT_EQ(histories.size(), 2u);
+  EXPECT_EQ(histories[1], histories[0]);
+  // 11 attempts and 6 operations, one line each; a few of them spelled out.
+  EXPECT_EQ(std::count(histories[0].begin(), histories[0].end(), '\n'), 16) << histories[0];
+  for (const char* line : {" retrying 'e-4' 'w'", " retrying 'e-6' 'w'", " failed 'fatal' 'w'",
+                           " retrying 'worker lost' 'v'", " given_back NULL 'v'",
+                           " succeeded NULL 'u'", " failed 'last' 'u'", "op-5 failed 1 0 'fatal'",
+                           "op-6 failed 3 0 'last'", "op-3 succeeded 3 2 NULL"}) {
+    EXPECT_NE(histories[0].find(line), std::string::npos) << line << "\n" << histories[0];
+  }
+}
+
 // The claim takes only the types asked for, queued and due waiting ones alike; no types is
 // every type (the types reach the statement through a sub-select, read once per call).
 TEST_F(LifecycleStoreTest, ClaimTakesOnlyTheTypesAskedFor) {

@@ -372,6 +372,7 @@ TEST_F(MetricsTest, WaitingOperationsAndEndsByType) {
   ASSERT_TRUE(without) << without.error().Message();
   EXPECT_FALSE(without->LifecycleFigures.has_value());
   ASSERT_FALSE(store_->ApplyMigration(ctx_, storage::LifecycleMigration()));
+  ASSERT_FALSE(store_->ApplyMigration(ctx_, storage::BatchAttemptsMigration()));
 
   const std::pair<const char*, core::OperationType> ops[] = {
       {"op-fetch", core::OperationType::Fetch()},

@@ -55,6 +55,7 @@ class RunnerProcessTest : public outbound::OutboundProcessTest {
     if (HasFatalFailure()) return;
     ASSERT_FALSE(store_->ApplyMigration(ctx_, storage::RecoveryMigration()));
     ASSERT_FALSE(store_->ApplyMigration(ctx_, storage::LifecycleMigration()));
+    ASSERT_FALSE(store_->ApplyMigration(ctx_, storage::BatchAttemptsMigration()));
     ASSERT_FALSE(store_->Repos()->CreateRepo(ctx_, {.ID = "repo-a",
                                                     .Name = "Repo A",
                                                     .RemoteURL = "ssh://example.invalid/a.git",

@@ -109,7 +109,7 @@ TEST_F(SchemaTest, FreshSchemaIsBroughtUpInOrderAndRecorded) {
   ASSERT_TRUE(before) << before.error().Message();
   EXPECT_FALSE(before->Recorded);
   EXPECT_EQ(before->Current, 0);
-  EXPECT_EQ(before->Latest, 4);
+  EXPECT_EQ(before->Latest, 5);
 
   auto to2 = store_->Migrations()->Up(ctx_, 2);
   ASSERT_TRUE(to2) << to2.error().Message();
@@ -118,7 +118,7 @@ TEST_F(SchemaTest, FreshSchemaIsBroughtUpInOrderAndRecorded) {
 
   auto rest = store_->Migrations()->Up(ctx_, std::nullopt);
   ASSERT_TRUE(rest) << rest.error().Message();
-  EXPECT_EQ(describe(*rest), "3a 4a ");
+  EXPECT_EQ(describe(*rest), "3a 4a 5a ");
   EXPECT_TRUE(hasColumn("operation_events", "dead_at"));
 
   auto again = store_->Migrations()->Up(ctx_, std::nullopt);
@@ -128,9 +128,9 @@ TEST_F(SchemaTest, FreshSchemaIsBroughtUpInOrderAndRecorded) {
   auto status = store_->Migrations()->Status(ctx_);
   ASSERT_TRUE(status) << status.error().Message();
   EXPECT_TRUE(status->Recorded);
-  EXPECT_EQ(status->Current, 4);
+  EXPECT_EQ(status->Current, 5);
   EXPECT_FALSE(status->Problem) << status->Problem.Message();
-  ASSERT_EQ(status->Versions.size(), 4u);
+  ASSERT_EQ(status->Versions.size(), 5u);
   for (const auto& v : status->Versions) {
     EXPECT_TRUE(v.Applied && v.AppliedAt && !v.Inferred && !v.Drifted) << v.Version;
   }
@@ -147,7 +147,7 @@ TEST_F(SchemaTest, FreshSchemaIsBroughtUpInOrderAndRecorded) {
               1);
   }
 
-  auto bad = store_->Migrations()->Up(ctx_, 5);
+  auto bad = store_->Migrations()->Up(ctx_, 6);
   ASSERT_FALSE(bad);
   EXPECT_TRUE(Is(bad.error(), storage::ErrInvalidMigrationTarget)) << bad.error().Message();
 }
@@ -161,15 +161,17 @@ TEST_F(SchemaTest, UnversionedSchemasAreRecognisedAndKeepTheirRows) {
     bool outbound;
     const char* steps;
     bool lifecycle = false;
+    bool batchAttempts = false;
   };
   const Case cases[] = {
-      {"initial only", false, false, "1r 2a 3a 4a "},
-      {"initial and recovery", true, false, "1r 2r 3a 4a "},
-      {"all three", true, true, "1r 2r 3r 4a "},
-      {"all four", true, true, "1r 2r 3r 4r ", true},
+      {"initial only", false, false, "1r 2a 3a 4a 5a "},
+      {"initial and recovery", true, false, "1r 2r 3a 4a 5a "},
+      {"all three", true, true, "1r 2r 3r 4a 5a "},
+      {"all four", true, true, "1r 2r 3r 4r 5a ", true},
+      {"all five", true, true, "1r 2r 3r 4r 5r ", true, true},
       // The outbound migration does not need the recovery one: recorded at 1, and both
       // applied (the outbound file is a no-op on a schema that has its objects).
-      {"initial and outbound", false, true, "1r 2a 3a 4a "},
+      {"initial and outbound", false, true, "1r 2a 3a 4a 5a "},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -186,6 +188,9 @@ TEST_F(SchemaTest, UnversionedSchemasAreRecognisedAndKeepTheirRows) {
     }
     if (c.lifecycle) {
       ASSERT_FALSE(store.ApplyMigration(ctx_, asBefore(storage::LifecycleMigration())));
+    }
+    if (c.batchAttempts) {
+      ASSERT_FALSE(store.ApplyMigration(ctx_, asBefore(storage::BatchAttemptsMigration())));
     }
     const core::Repo repo{.ID = "r1",
                           .Name = "one",
@@ -210,7 +215,7 @@ TEST_F(SchemaTest, UnversionedSchemasAreRecognisedAndKeepTheirRows) {
     auto after = store.Migrations()->Status(ctx_);
     ASSERT_TRUE(after);
     EXPECT_TRUE(after->Recorded);
-    EXPECT_EQ(after->Current, 4);
+    EXPECT_EQ(after->Current, 5);
     EXPECT_FALSE(after->Problem);
   }
 }
@@ -225,7 +230,7 @@ TEST_F(SchemaTest, RefusalsChangeNothing) {
   };
   const Case cases[] = {
       {"newer", "INSERT INTO velk_schema_versions VALUES (9, 'future', 'x', now(), false)",
-       &storage::ErrSchemaTooNew, "schema version 9 is newer than this program's 4"},
+       &storage::ErrSchemaTooNew, "schema version 9 is newer than this program's 5"},
       {"drift", "UPDATE velk_schema_versions SET checksum = 'abc' WHERE version = 2",
        &storage::ErrMigrationDrift, "version 2 (recovery)"},
       {"gap", "DELETE FROM velk_schema_versions WHERE version = 2", &storage::ErrMigrationGap,
@@ -263,7 +268,7 @@ TEST_F(SchemaTest, DownRevertsOneVersionAtATimeAndUpRestores) {
   ASSERT_TRUE(store_->Migrations()->Up(ctx_, std::nullopt));
   auto to1 = store_->Migrations()->Down(ctx_, 1);
   ASSERT_TRUE(to1) << to1.error().Message();
-  EXPECT_EQ(describe(*to1), "4a 3a 2a ");
+  EXPECT_EQ(describe(*to1), "5a 4a 3a 2a ");
   EXPECT_FALSE(hasColumn("operations", "attempt"));
   EXPECT_FALSE(hasColumn("operation_events", "dead_at"));
   EXPECT_FALSE(hasColumn("operations", "heartbeat_at"));
@@ -285,7 +290,7 @@ TEST_F(SchemaTest, DownRevertsOneVersionAtATimeAndUpRestores) {
 
   auto up = store_->Migrations()->Up(ctx_, std::nullopt);
   ASSERT_TRUE(up) << up.error().Message();
-  EXPECT_EQ(describe(*up), "1a 2a 3a 4a ");
+  EXPECT_EQ(describe(*up), "1a 2a 3a 4a 5a ");
   EXPECT_TRUE(hasColumn("operation_events", "dead_at"));
   EXPECT_TRUE(hasColumn("operations", "attempt"));
 }
@@ -311,8 +316,8 @@ TEST_F(SchemaTest, ConcurrentRunnersApplyEachVersionOnce) {
     ASSERT_TRUE(r) << r.error().Message();
     applied += static_cast<int>(r->size());
   }
-  EXPECT_EQ(applied, 4);
-  EXPECT_EQ(scalar("SELECT count(*) FROM velk_schema_versions"), 4);
+  EXPECT_EQ(applied, 5);
+  EXPECT_EQ(scalar("SELECT count(*) FROM velk_schema_versions"), 5);
 }
 
 // NewPgStore and ApplyMigration record an embedded file as the runner would have: in order, a
@@ -328,6 +333,7 @@ TEST_F(SchemaTest, StartsThatApplyTheFilesKeepTheRunnersRecord) {
   const std::string recovery(storage::RecoveryMigration());
   const std::string outbound(storage::OutboundMigration());
   const std::string lifecycle(storage::LifecycleMigration());
+  const std::string batchAttempts(storage::BatchAttemptsMigration());
   const std::string own =
       "-- +goose Up\n-- +goose StatementBegin\nCREATE TABLE IF NOT EXISTS mine (id INT);\n"
       "-- +goose StatementEnd\n";
@@ -347,6 +353,14 @@ TEST_F(SchemaTest, StartsThatApplyTheFilesKeepTheRunnersRecord) {
        {{kOpen, initial}, {kApply, recovery}, {kApply, outbound}, {kApply, lifecycle}},
        "1a 2a 3a 4a",
        4},
+      {"the README's way with the lifecycle and batch attempts migrations",
+       {{kOpen, initial},
+        {kApply, recovery},
+        {kApply, outbound},
+        {kApply, lifecycle},
+        {kApply, batchAttempts}},
+       "1a 2a 3a 4a 5a",
+       5},
       {"every start again",
        {{kOpen, initial},
         {kApply, recovery},
@@ -456,10 +470,10 @@ TEST_F(SchemaTest, StartsAndRunnersAtOnceKeepOneRecord) {
     }
   }
   for (const std::string& f : failures) EXPECT_EQ(f, "");
-  EXPECT_EQ(recordOf(in()), "1r 2a 3a 4a");
+  EXPECT_EQ(recordOf(in()), "1r 2a 3a 4a 5a");
   auto status = store_->Migrations()->Status(ctx_);
   ASSERT_TRUE(status) << status.error().Message();
-  EXPECT_EQ(status->Current, 4);
+  EXPECT_EQ(status->Current, 5);
   EXPECT_FALSE(status->Problem) << status->Problem.Message();
 }
 
@@ -522,12 +536,12 @@ TEST(SchemaMissingTest, EveryPathNamesTheSchemaAndOnlyTheOwnersUpMakesIt) {
 
   auto up = store.NewMigrations({.CreateSchema = true})->Up(ctx, std::nullopt);
   ASSERT_TRUE(up) << up.error().Message();
-  EXPECT_EQ(up->size(), 4u);
+  EXPECT_EQ(up->size(), 5u);
   EXPECT_EQ(exists(), 1);
   auto status = store.Migrations()->Status(ctx);
   ASSERT_TRUE(status) << status.error().Message();
   EXPECT_TRUE(status->Recorded);
-  EXPECT_EQ(status->Current, 4);
+  EXPECT_EQ(status->Current, 5);
   // Made by its owner, a start goes on as on any schema.
   EXPECT_TRUE(storage::NewPgStore(ctx, dsn, storage::InitialMigration()));
   store.Close();

@@ -11,7 +11,9 @@
 //
 // Needs the lifecycle migration (LifecycleMigration() in migration_texts.hpp) on top of the
 // recovery and outbound ones; without it every call that reaches the server fails with
-// ErrLifecycleMigrationMissing and changes nothing.
+// ErrLifecycleMigrationMissing and changes nothing. The batch attempts migration
+// (BatchAttemptsMigration()) after it changes no answer: it makes batch claims and ends cheaper
+// by writing their attempts once per statement.
 //
 // Ends made through this interface append, in the same statement, the outbox event that
 // announces them (ids "<operation id>.<attempt>.<outcome>", types "operation.succeeded",

@@ -32,4 +32,10 @@ VELK_EXPORT std::string_view OutboundMigration() noexcept;
 // that counts and closes attempts, and the index of due waiting operations.
 VELK_EXPORT std::string_view LifecycleMigration() noexcept;
 
+// The batch attempts migration (services/core/migrations/00005_batch_attempts.sql, installed
+// beside the others), for PgStore::ApplyMigration after the lifecycle one: the attempts of an
+// update's moves into and out of "running" written once per statement instead of once per row,
+// which makes the batch claims and ends cheaper. The lifecycle store works with or without it.
+VELK_EXPORT std::string_view BatchAttemptsMigration() noexcept;
+
 }  // namespace velk::storage

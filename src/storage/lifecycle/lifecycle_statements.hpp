@@ -2,9 +2,11 @@
 // spelled as a literal, so that the planner matches the partial indexes whose predicates name
 // them (a parameter would not prove the predicate of a generic plan). Package-private.
 //
-// Attempts are counted and closed by the lifecycle migration's row trigger on every move into
-// and out of "running"; these statements only move the state, under the claim's token, and
-// hand the error of an ending attempt over in end_error.
+// Attempts are counted and closed by the schema's triggers on every move into and out of
+// "running" (the lifecycle migration's row trigger, or with the batch attempts migration the row
+// trigger and a statement trigger that writes the attempts of a whole statement at once); these
+// statements only move the state, under the claim's token, and hand the error of an ending
+// attempt over in end_error.
 #pragma once
 
 #include <string_view>

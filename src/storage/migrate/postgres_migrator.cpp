@@ -73,8 +73,8 @@ constexpr std::string_view kSchemaNameLockSQL =
 // What the tables of an unversioned schema show, one flag per migration: every table of the
 // initial one; the columns, functions and indexes of the recovery one; the claim columns and
 // dead-letter indexes of the outbound one; the attempt columns, table and due index of the
-// lifecycle one. A migration whose objects are only partly there (an
-// older release of it) counts as not applied: applying it again completes it.
+// lifecycle one; the statement trigger of the batch attempts one. A migration whose objects are
+// only partly there (an older release of it) counts as not applied: applying it again completes it.
 constexpr std::string_view kInferSQL =
     "WITH col(t, c) AS (SELECT table_name::text, column_name::text FROM information_schema.columns "
     "WHERE table_schema = current_schema()) SELECT "
@@ -94,7 +94,9 @@ constexpr std::string_view kInferSQL =
     "NULL)::int, "
     "(EXISTS (SELECT 1 FROM col WHERE t = 'operations' AND c = 'end_error') "
     " AND to_regclass(format('%I.operation_attempts', current_schema())) IS NOT NULL "
-    " AND to_regclass(format('%I.ix_operations_waiting_due', current_schema())) IS NOT NULL)::int";
+    " AND to_regclass(format('%I.ix_operations_waiting_due', current_schema())) IS NOT NULL)::int, "
+    "EXISTS (SELECT 1 FROM pg_trigger WHERE tgname = 'tr_operations_attempts_recorded' "
+    " AND tgrelid = to_regclass(format('%I.operations', current_schema())))::int";
 
 // The oldest transaction holding a lock on a table of the current schema that the block ($1)
 // names: whom a step that timed out waited for, most likely. Its lock mode, state, how long its
@@ -152,6 +154,7 @@ const std::vector<MigrationFile>& files() {
       {.Version = 2, .Name = "recovery", .Text = RecoveryMigration()},
       {.Version = 3, .Name = "outbound", .Text = OutboundMigration()},
       {.Version = 4, .Name = "lifecycle", .Text = LifecycleMigration()},
+      {.Version = 5, .Name = "batch_attempts", .Text = BatchAttemptsMigration()},
   };
   return kFiles;
 }
@@ -203,14 +206,17 @@ Result<std::int64_t> infer(const Context& ctx, pg::Executor& ex) {
   std::int64_t recovery = 0;
   std::int64_t outbound = 0;
   std::int64_t lifecycle = 0;
-  if (Error err = ex.QueryRow(ctx, kInferSQL).Scan({&initial, &recovery, &outbound, &lifecycle})) {
+  std::int64_t batchAttempts = 0;
+  if (Error err = ex.QueryRow(ctx, kInferSQL)
+                      .Scan({&initial, &recovery, &outbound, &lifecycle, &batchAttempts})) {
     return std::unexpected(err);
   }
   if (initial == 0) return 0;
   if (recovery == 0) return 1;
   if (outbound == 0) return 2;
   if (lifecycle == 0) return 3;
-  return 4;
+  if (batchAttempts == 0) return 4;
+  return 5;
 }
 
 Error problemOf(const std::vector<recordedVersion>& recorded,
