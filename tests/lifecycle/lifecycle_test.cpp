@@ -346,11 +346,12 @@ TEST(LifecycleMigration, MissingMigrationIsNamed) {
                   .Is(storage::ErrInvalidOperation));
 }
 
-// The batch attempts migration writes the history that the row trigger it takes over from
-// wrote: one scenario, on a schema without it and on one with it, through the contract's single
-// and batch calls and the lifecycle's (errors given against the id order), a unit that gives
-// back, heartbeats and ends, the stale rescue and the single ends. Both schemas must hold the
-// same attempts and operations, and the one with it must have written them by statement.
+// The batch attempts migration writes the history that the row trigger alone wrote: one
+// scenario, on a schema without it and on one with it, through the contract's single and batch
+// calls (attempts by row) and the lifecycle's (by statement; errors given against the id
+// order), a unit that gives back, heartbeats and ends by statement and then ends a row through
+// the contract, the stale rescue and the single ends. Both schemas must hold the same attempts
+// and operations.
 TEST(BatchAttemptsMigration, HistoryIsTheSameAsTheRowTriggers) {
   const Context ctx = Background();
   const storage::RetryPolicy policy{.BaseDelay = 1s, .MaxDelay = 1s, .MaxAttempts = 3};
@@ -376,7 +377,7 @@ TEST(BatchAttemptsMigration, HistoryIsTheSameAsTheRowTriggers) {
     CreateRepo(*store);
     auto& life = *store->OperationLifecycle();
     auto& queue = *store->OperationQueue();
-    for (int i = 1; i <= 6; ++i) {
+    for (int i = 1; i <= 7; ++i) {
       ASSERT_TRUE(store->Operations()->CreateOperation(ctx, Op(fmt::format("op-{}", i))));
     }
     // The contract: a single pick, a batch pick.
@@ -397,10 +398,10 @@ TEST(BatchAttemptsMigration, HistoryIsTheSameAsTheRowTriggers) {
         policy, At(5));
     ASSERT_TRUE(retried && retried->Moved.size() == 2) << errorOf(retried).Message();
     ASSERT_TRUE(life.FailClaims(ctx, std::vector<ClaimEnd>{{byID(held, "op-5"), "fatal"}}, At(5)));
-    // Claimed again (op-3 queued, op-4 and op-6 due); in one unit: a give-back, a heartbeat
-    // after it, a success.
+    // Claimed again (op-3 and op-7 queued, op-4 and op-6 due); in one unit: a give-back, a
+    // heartbeat after it, a success, and the contract's end of one row after them.
     got = life.ClaimOperations(ctx, {.Now = At(100), .Limit = 10, .Worker = "v"});
-    ASSERT_TRUE(got && got->size() == 3) << errorOf(got).Message();
+    ASSERT_TRUE(got && got->size() == 4) << errorOf(got).Message();
     const auto again = claims(*got);
     ASSERT_FALSE(store->Transact(ctx, [&](storage::UnitStores& unit) -> Error {
       auto& l = *unit.OperationLifecycle();
@@ -410,7 +411,9 @@ TEST(BatchAttemptsMigration, HistoryIsTheSameAsTheRowTriggers) {
       if (!beat) return beat.error();
       EXPECT_EQ(beat->size(), 1u) << "the one given back is refused";
       auto ok = l.SucceedClaims(ctx, std::vector<OperationClaim>{byID(again, "op-4")}, At(103));
-      return ok ? Error() : ok.error();
+      if (!ok) return ok.error();
+      auto one = unit.OperationQueue()->SucceedRunningOperation(ctx, "op-7", At(104));
+      return one ? Error() : one.error();
     }));
     // op-6 is lost and rescued; then the single ends.
     auto rescued = life.RescueStaleOperations(ctx, At(1000), policy, At(1001), 10);
@@ -446,12 +449,13 @@ TEST(BatchAttemptsMigration, HistoryIsTheSameAsTheRowTriggers) {
   }
   ASSERT_EQ(histories.size(), 2u);
   EXPECT_EQ(histories[1], histories[0]);
-  // 11 attempts and 6 operations, one line each; a few of them spelled out.
-  EXPECT_EQ(std::count(histories[0].begin(), histories[0].end(), '\n'), 16) << histories[0];
-  for (const char* line : {" retrying 'e-4' 'w'", " retrying 'e-6' 'w'", " failed 'fatal' 'w'",
-                           " retrying 'worker lost' 'v'", " given_back NULL 'v'",
-                           " succeeded NULL 'u'", " failed 'last' 'u'", "op-5 failed 1 0 'fatal'",
-                           "op-6 failed 3 0 'last'", "op-3 succeeded 3 2 NULL"}) {
+  // 12 attempts and 7 operations, one line each; a few of them spelled out.
+  EXPECT_EQ(std::count(histories[0].begin(), histories[0].end(), '\n'), 18) << histories[0];
+  for (const char* line :
+       {" retrying 'e-4' 'w'", " retrying 'e-6' 'w'", " failed 'fatal' 'w'",
+        " retrying 'worker lost' 'v'", " given_back NULL 'v'", " succeeded NULL 'u'",
+        " failed 'last' 'u'", "op-5 failed 1 0 'fatal'", "op-6 failed 3 0 'last'",
+        "op-3 succeeded 3 2 NULL", "op-7 succeeded 1 0 NULL"}) {
     EXPECT_NE(histories[0].find(line), std::string::npos) << line << "\n" << histories[0];
   }
 }

@@ -59,6 +59,13 @@ namespace velk::storage {
   "greatest(least(op.attempt - op.attempt_base, 64), 1) - 1)) * random()) " \
   "* interval '1 microsecond' END"
 
+// In an update that moves rows into or out of "running": asks the batch attempts migration's
+// triggers to write the attempts of the statement's rows in one statement after it, instead of
+// one per row (a setting of the transaction, set by this sub-select before the first row
+// changes, and set back by the statement trigger). Without that migration nothing reads it.
+#define VELK_LIFECYCLE_BY_STATEMENT \
+  "AND (SELECT set_config('velk.attempts_by_statement', 'on', true)) = 'on' "
+
 // The claim: up to $2 queued operations (in creation order, through ix_operations_state_ordering)
 // and up to $2 waiting ones due at $1 (in due order, through ix_operations_waiting_due; the
 // index condition stops at $1, so rows not yet due are never read), each locked with SKIP
@@ -84,7 +91,7 @@ inline constexpr std::string_view kClaimOperationsSQL =
     "claimed AS ( UPDATE operations AS op SET state = 'running', updated_at = $1, "
     "claimed_by = $3 FROM picked WHERE op.id = picked.id AND op.id = ANY(ARRAY(SELECT id FROM "
     "picked)) "
-    "AND op.state IN ('queued', 'waiting') "
+    "AND op.state IN ('queued', 'waiting') " VELK_LIFECYCLE_BY_STATEMENT
     "RETURNING op.*, picked.due ) "
     "SELECT " VELK_LIFECYCLE_STATUS " FROM claimed ORDER BY due, id";
 
@@ -106,6 +113,7 @@ inline constexpr std::string_view kClaimOperationsSQL =
   "WITH req AS ( SELECT r.id, r.attempt, r.err, r.ord FROM unnest($1::text[], $2::bigint[], " \
   "$3::text[]) WITH ORDINALITY AS r(id, attempt, err, ord) ), "
 #define VELK_LIFECYCLE_HELD "WHERE op.id = ANY(ARRAY(SELECT id FROM locked)) "
+#define VELK_LIFECYCLE_HELD_MOVED VELK_LIFECYCLE_HELD VELK_LIFECYCLE_BY_STATEMENT
 #define VELK_LIFECYCLE_LOCKED_ERR                                            \
   "(ARRAY(SELECT err FROM locked ORDER BY id))[array_position(ARRAY(SELECT " \
   "id FROM locked ORDER BY id), op.id)]"
@@ -125,7 +133,7 @@ inline constexpr std::string_view kHeartbeatClaimsSQL = VELK_LIFECYCLE_REQ VELK_
 inline constexpr std::string_view kGiveBackClaimsSQL = VELK_LIFECYCLE_REQ VELK_LIFECYCLE_LOCKED
     ", "
     "moved AS ( UPDATE operations AS op SET state = 'queued', updated_at = $4, "
-    "heartbeat_at = NULL " VELK_LIFECYCLE_HELD
+    "heartbeat_at = NULL " VELK_LIFECYCLE_HELD_MOVED
     "RETURNING op.id, op.attempt, pg_notify('velk_operation_queued', current_schema()) AS woken "
     ") " VELK_LIFECYCLE_REFUSED;
 
@@ -144,14 +152,14 @@ inline constexpr std::string_view kGiveBackClaimsSQL = VELK_LIFECYCLE_REQ VELK_L
 inline constexpr std::string_view kSucceedClaimsSQL = VELK_LIFECYCLE_REQ VELK_LIFECYCLE_LOCKED
     ", "
     "moved AS ( UPDATE operations AS op SET state = 'succeeded', updated_at = "
-    "$4 " VELK_LIFECYCLE_HELD VELK_LIFECYCLE_RETURNING " ), " VELK_LIFECYCLE_EVENTS("$4")
+    "$4 " VELK_LIFECYCLE_HELD_MOVED VELK_LIFECYCLE_RETURNING " ), " VELK_LIFECYCLE_EVENTS("$4")
         VELK_LIFECYCLE_ANSWER;
 
 // $4: now.
 inline constexpr std::string_view kFailClaimsSQL = VELK_LIFECYCLE_REQ VELK_LIFECYCLE_LOCKED
     ", "
     "moved AS ( UPDATE operations AS op SET state = 'failed', updated_at = $4, "
-    "end_error = " VELK_LIFECYCLE_LOCKED_ERR " " VELK_LIFECYCLE_HELD VELK_LIFECYCLE_RETURNING
+    "end_error = " VELK_LIFECYCLE_LOCKED_ERR " " VELK_LIFECYCLE_HELD_MOVED VELK_LIFECYCLE_RETURNING
     " ), " VELK_LIFECYCLE_EVENTS("$4") VELK_LIFECYCLE_ANSWER;
 
 // $4: now; $5: maximum attempts; $6, $7: base and cap delays in microseconds. A move to
@@ -160,7 +168,7 @@ inline constexpr std::string_view kRetryClaimsSQL =
     VELK_LIFECYCLE_REQ VELK_LIFECYCLE_LOCKED ", "
     "moved AS ( UPDATE operations AS op SET "
     VELK_LIFECYCLE_RETRY_SET("$5", "$6", "$7", "$4") ", updated_at = $4, "
-    "end_error = " VELK_LIFECYCLE_LOCKED_ERR " " VELK_LIFECYCLE_HELD VELK_LIFECYCLE_RETURNING
+    "end_error = " VELK_LIFECYCLE_LOCKED_ERR " " VELK_LIFECYCLE_HELD_MOVED VELK_LIFECYCLE_RETURNING
     ", pg_notify('velk_operation_queued', current_schema()) AS woken ), "
     VELK_LIFECYCLE_EVENTS("$4") VELK_LIFECYCLE_ANSWER;
 
@@ -175,7 +183,7 @@ inline constexpr std::string_view kRescueStaleSQL =
     "ORDER BY GREATEST(updated_at, heartbeat_at), id FOR UPDATE SKIP LOCKED LIMIT $2 ), "
     "moved AS ( UPDATE operations AS op SET " VELK_LIFECYCLE_RETRY_SET("$4", "$5", "$6", "$3")
     ", updated_at = $3, end_error = $7 FROM stale WHERE op.id = stale.id "
-    "AND op.state = 'running' " VELK_LIFECYCLE_RETURNING
+    "AND op.state = 'running' " VELK_LIFECYCLE_BY_STATEMENT VELK_LIFECYCLE_RETURNING
     ", stale.last_sign, pg_notify('velk_operation_queued', current_schema()) AS woken ), "
     VELK_LIFECYCLE_EVENTS("$3") "SELECT " VELK_LIFECYCLE_MOVED
     " FROM moved ORDER BY last_sign, id";
@@ -225,6 +233,8 @@ inline constexpr std::string_view kListAttemptsSQL =
 #undef VELK_LIFECYCLE_ANSWER
 #undef VELK_LIFECYCLE_REFUSED
 #undef VELK_LIFECYCLE_HELD
+#undef VELK_LIFECYCLE_HELD_MOVED
+#undef VELK_LIFECYCLE_BY_STATEMENT
 #undef VELK_LIFECYCLE_LOCKED_ERR
 #undef VELK_LIFECYCLE_REQ
 #undef VELK_LIFECYCLE_LOCKED

@@ -5,6 +5,8 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstddef>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -145,10 +147,13 @@ int main() {
 
       // NewPgStore recorded version 1; the versioned runner applies the rest.
       auto steps = (*store)->Migrations()->Up(ctx, std::nullopt);
-      expect(steps && steps->size() == 3 && (*steps)[0].Version == 2 && !(*steps)[0].Recognised &&
-                 !(*steps)[1].Recognised && !(*steps)[2].Recognised,
-             fmt::format("migrations up: versions 2, 3 and 4 applied ({})",
-                         steps ? Error{} : steps.error()));
+      bool upApplied = steps && steps->size() == 4;
+      for (std::size_t i = 0; upApplied && i < steps->size(); ++i) {
+        upApplied =
+            (*steps)[i].Version == static_cast<std::int64_t>(i) + 2 && !(*steps)[i].Recognised;
+      }
+      expect(upApplied, fmt::format("migrations up: versions 2 to 5 applied ({})",
+                                    steps ? Error{} : steps.error()));
       auto status = (*store)->Migrations()->Status(ctx);
       expect(status && status->Current == status->Latest && !status->Problem,
              "schema at the newest version after up");
