@@ -8,6 +8,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -44,9 +45,10 @@ inline std::unique_ptr<storage::PgStore> OpenMigrated(const std::string& dsn,
     ADD_FAILURE() << store.error().Message();
     return nullptr;
   }
-  for (auto text : {storage::RecoveryMigration(), storage::OutboundMigration(),
-                    storage::LifecycleMigration(), storage::BatchAttemptsMigration()}) {
-    if (!batchAttempts && text == storage::BatchAttemptsMigration()) break;
+  std::vector<std::string_view> texts = {storage::RecoveryMigration(), storage::OutboundMigration(),
+                                         storage::LifecycleMigration()};
+  if (batchAttempts) texts.push_back(storage::BatchAttemptsMigration());
+  for (std::string_view text : texts) {
     if (Error err = (*store)->ApplyMigration(ctx, text)) {
       ADD_FAILURE() << err.Message();
       return nullptr;

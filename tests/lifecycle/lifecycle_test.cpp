@@ -360,7 +360,7 @@ TEST(BatchAttemptsMigration, HistoryIsTheSameAsTheRowTriggers) {
     for (const auto& c : got) out.push_back(c.Claim);
     return out;
   };
-  auto byID = [](std::vector<OperationClaim> cs, const std::string& id) {
+  auto byID = [](const std::vector<OperationClaim>& cs, const std::string& id) {
     for (const auto& c : cs) {
       if (c.ID == id) return c;
     }
