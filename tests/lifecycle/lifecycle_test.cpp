@@ -446,6 +446,16 @@ TEST(BatchAttemptsMigration, HistoryIsTheSameAsTheRowTriggers) {
                                                 schema.name()))
                      .Scan({&statementTriggers}));
     EXPECT_EQ(statementTriggers, batch ? 1 : 0);
+    // The lifecycle's ends took the statement path on version 5: only that path leaves an end's
+    // error in end_error until the next claim (the row trigger clears it at once).
+    std::string kept;
+    ASSERT_FALSE(
+        schema.admin()
+            .QueryRow(ctx, fmt::format("SELECT coalesce(end_error, 'none') FROM \"{}\".operations "
+                                       "WHERE id = 'op-5'",
+                                       schema.name()))
+            .Scan({&kept}));
+    EXPECT_EQ(kept, batch ? "fatal" : "none");
   }
   ASSERT_EQ(histories.size(), 2u);
   EXPECT_EQ(histories[1], histories[0]);
