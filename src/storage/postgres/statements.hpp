@@ -107,12 +107,17 @@ inline constexpr std::string_view kSaveProviderConfigSQL =
 // later claimers off once the claim commits (they re-check the condition on the row they lock).
 // A claim that expired in a relay's hands counts as an attempt, and the attempt that reaches
 // $4 makes the event dead instead of claimed. SET expressions read the row as it was.
+// The instant and the limit of the search are read through sub-selects, so that a call's own
+// plan costs what the generic one does and the server keeps the generic plan: given plainly, a
+// claim of 100 planned with its values looked a quarter of the generic plan's cost (884 against
+// 3,756 beside 100,000 published events), and the server planned the statement afresh on every
+// call, the same plan each time.
 inline constexpr std::string_view kClaimEventsSQL =
     "WITH candidate AS ( SELECT id FROM operation_events "
     "WHERE published_at IS NULL AND dead_at IS NULL "
-    "AND (claim_expires_at IS NULL OR claim_expires_at <= $1) "
-    "AND (next_attempt_at IS NULL OR next_attempt_at <= $1) "
-    "ORDER BY created_at, id FOR UPDATE SKIP LOCKED LIMIT $3 ), "
+    "AND (claim_expires_at IS NULL OR claim_expires_at <= (SELECT $1::timestamptz)) "
+    "AND (next_attempt_at IS NULL OR next_attempt_at <= (SELECT $1::timestamptz)) "
+    "ORDER BY created_at, id FOR UPDATE SKIP LOCKED LIMIT (SELECT $3::bigint) ), "
     "claimed AS ( UPDATE operation_events AS ev SET claim_token = ev.claim_token + 1, "
     "attempt_count = ev.attempt_count + (ev.claim_expires_at IS NOT NULL)::int, "
     "last_error = CASE WHEN ev.claim_expires_at IS NULL THEN ev.last_error ELSE $5 END, "
