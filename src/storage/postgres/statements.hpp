@@ -111,7 +111,10 @@ inline constexpr std::string_view kSaveProviderConfigSQL =
 // plan costs what the generic one does and the server keeps the generic plan: given plainly, a
 // claim of 100 planned with its values looked a quarter of the generic plan's cost (884 against
 // 3,756 beside 100,000 published events), and the server planned the statement afresh on every
-// call, the same plan each time.
+// call. The update names the candidates as an array as well, so that it reads them through the
+// primary key whatever a plan guesses of their number: joined alone, both plans hash-joined a
+// scan of the whole table (20,000 live events), the generic one guessing a tenth of the table
+// for an unknown limit.
 inline constexpr std::string_view kClaimEventsSQL =
     "WITH candidate AS ( SELECT id FROM operation_events "
     "WHERE published_at IS NULL AND dead_at IS NULL "
@@ -126,6 +129,7 @@ inline constexpr std::string_view kClaimEventsSQL =
     "claim_expires_at = CASE WHEN ev.claim_expires_at IS NOT NULL AND ev.attempt_count + 1 >= $4 "
     "THEN NULL ELSE $2::timestamptz END "
     "FROM candidate WHERE ev.id = candidate.id "
+    "AND ev.id = ANY(ARRAY(SELECT id FROM candidate)) "
     "RETURNING ev.operation_id, ev.id, ev.type, ev.subject, ev.payload, ev.created_at, "
     "ev.published_at, ev.claim_token, ev.claim_expires_at, ev.attempt_count, ev.last_error, "
     "ev.next_attempt_at, ev.dead_at ) "
