@@ -341,63 +341,97 @@ TEST_F(OutboundTest, EventsClaimedInCreationOrderOncePerClaimAndAgainAfterExpiry
   EXPECT_FALSE(markedLate->ClaimExpiresAt.has_value());
 }
 
-// A relay claims over and over on the same connections: the server must keep one plan of the
-// claim, not plan it again with each call's values, and that plan must read the claimed rows by
-// key. Beside many live events, a call's own plan looked far cheaper than the generic one when
-// the limit and instant were plain parameters, so the server planned every call; and the
-// generic plan, guessing a tenth of the table for an unknown limit, hash-joined a scan of the
-// whole table to update the candidates.
-TEST_F(OutboundTest, ClaimKeepsOnePlanThatReadsItsRowsByKey) {
+// Relays and senders claim over and over on the same connections: the server must keep one plan
+// of each claim, not plan it again with each call's values, and that plan must read the claimed
+// rows by key. Beside many live events, a call's own plan of the event claim looked far cheaper
+// than the generic one when the limit and instant were plain parameters, so the server planned
+// every call; and the generic plan, guessing a tenth of the table for an unknown limit,
+// hash-joined a scan of the whole table to update the candidates.
+TEST_F(OutboundTest, ClaimsKeepOnePlanThatReadsTheirRowsByKey) {
   adminExec(fmt::format("INSERT INTO \"{}\".operation_events (id, operation_id, type, subject, "
                         "payload, created_at) SELECT format('live-%s', i), 'op-1', "
                         "'operation.started', 'op-1', '{{}}', $1::timestamptz + i * interval "
                         "'1 millisecond' FROM generate_series(1, 20000) AS i",
                         schema_.name()),
             {kBase});
-  adminExec(fmt::format("ANALYZE \"{}\".operation_events", schema_.name()));
-  // One connection, so that the claims and the looks at its prepared statement share it; the
-  // statement and its parameters are the store's.
+  adminExec(fmt::format("INSERT INTO \"{}\".webhook_deliveries (id, event_id, subscription_id, "
+                        "status, attempt_count, next_attempt_at, last_status_code, last_error, "
+                        "created_at, updated_at) SELECT format('live-%s', i), format('ev-%s', i), "
+                        "'sub-1', 'pending', 0, $1::timestamptz + i * interval '1 millisecond', 0, "
+                        "'', $1, $1 FROM generate_series(1, 20000) AS i",
+                        schema_.name()),
+            {kBase});
+  adminExec(fmt::format("ANALYZE \"{}\".operation_events, \"{}\".webhook_deliveries",
+                        schema_.name(), schema_.name()));
+  struct Case {
+    const char* name;
+    std::string_view sql;
+    // The store's parameters for a claim of 10 at `now` (every seeded row is due by then).
+    std::vector<pg::Param> (*params)(Time now);
+  };
+  const Case cases[] = {
+      {"events", kClaimEventsSQL,
+       [](Time now) {
+         return std::vector<pg::Param>{now, now.Add(1min), std::int64_t{10}, std::int64_t{5},
+                                       std::string(kEventClaimLost)};
+       }},
+      {"deliveries", kClaimDeliveriesSQL,
+       [](Time now) {
+         return std::vector<pg::Param>{now,
+                                       now.Add(1min),
+                                       std::int64_t{10},
+                                       std::int64_t{5},
+                                       std::string(kDeliveryClaimLost),
+                                       std::string("dead"),
+                                       std::string("sending")};
+       }},
+  };
   const std::string dsn = schema_.DSN();
-  auto pool =
-      pg::Pool::Open(dsn + (dsn.find("://") == std::string::npos ? " " : "&") + "pool_max_conns=1");
-  ASSERT_TRUE(pool) << errorOf(pool).Message();
-  pg::Pool& conn = **pool;
-  constexpr int kCalls = 8;
-  for (int i = 0; i < kCalls; ++i) {
-    const Time now = at(std::chrono::seconds(i));
-    const pg::Param params[] = {now, now.Add(1min), std::int64_t{10}, std::int64_t{5},
-                                std::string(kEventClaimLost)};
-    auto rows = conn.Query(ctx_, kClaimEventsSQL, params);
-    ASSERT_TRUE(rows) << errorOf(rows).Message();
-    int n = 0;
-    while (rows->Next()) ++n;
-    EXPECT_EQ(n, 10);
-  }
-  std::string name;
-  std::int64_t generic = -1, custom = -1;
-  const Error err = conn.QueryRow(ctx_,
-                                  "SELECT name, generic_plans, custom_plans "
-                                  "FROM pg_prepared_statements WHERE statement = $1",
-                                  {kClaimEventsSQL})
-                        .Scan({&name, &generic, &custom});
-  ASSERT_FALSE(err) << err.Message();
-  // The server plans the first five calls with their values, then keeps the generic plan.
-  EXPECT_EQ(generic + custom, kCalls);
-  EXPECT_GT(generic, 0) << "planned afresh on each of " << custom << " calls";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    // One connection, so that the claims and the looks at their prepared statement share it;
+    // the statement and its parameters are the store's.
+    auto pool = pg::Pool::Open(dsn + (dsn.find("://") == std::string::npos ? " " : "&") +
+                               "pool_max_conns=1");
+    ASSERT_TRUE(pool) << errorOf(pool).Message();
+    pg::Pool& conn = **pool;
+    constexpr int kCalls = 8;
+    for (int i = 0; i < kCalls; ++i) {
+      const std::vector<pg::Param> params = c.params(at(1h + std::chrono::seconds(i)));
+      auto rows = conn.Query(ctx_, c.sql, pg::Params(params.data(), params.size()));
+      ASSERT_TRUE(rows) << errorOf(rows).Message();
+      int n = 0;
+      while (rows->Next()) ++n;
+      EXPECT_EQ(n, 10);
+    }
+    std::string name;
+    std::int64_t generic = -1, custom = -1;
+    const Error err = conn.QueryRow(ctx_,
+                                    "SELECT name, generic_plans, custom_plans "
+                                    "FROM pg_prepared_statements WHERE statement = $1",
+                                    {c.sql})
+                          .Scan({&name, &generic, &custom});
+    ASSERT_FALSE(err) << err.Message();
+    // The server plans the first five calls with their values, then keeps the generic plan.
+    EXPECT_EQ(generic + custom, kCalls);
+    EXPECT_GT(generic, 0) << "planned afresh on each of " << custom << " calls";
 
-  // The generic plan reads the candidates through indexes only.
-  ASSERT_TRUE(conn.Exec(ctx_, "SET plan_cache_mode = force_generic_plan"));
-  auto plan = conn.Query(ctx_, fmt::format("EXPLAIN EXECUTE {}(now(), now() + interval '1 minute', "
-                                           "10, 5, 'lost')",
-                                           QuoteIdentifier(name)));
-  ASSERT_TRUE(plan) << errorOf(plan).Message();
-  std::string text;
-  while (plan->Next()) {
-    std::string line;
-    ASSERT_FALSE(plan->Scan({&line}));
-    text += line + "\n";
+    // The generic plan (shown whatever the arguments; EXPLAIN runs nothing) reads the
+    // candidates through indexes only.
+    ASSERT_TRUE(conn.Exec(ctx_, "SET plan_cache_mode = force_generic_plan"));
+    std::string nulls;
+    for (std::size_t i = 0; i < c.params(kBase).size(); ++i) nulls += i == 0 ? "NULL" : ", NULL";
+    auto plan =
+        conn.Query(ctx_, fmt::format("EXPLAIN EXECUTE {}({})", QuoteIdentifier(name), nulls));
+    ASSERT_TRUE(plan) << errorOf(plan).Message();
+    std::string text;
+    while (plan->Next()) {
+      std::string line;
+      ASSERT_FALSE(plan->Scan({&line}));
+      text += line + "\n";
+    }
+    EXPECT_EQ(text.find("Seq Scan"), std::string::npos) << text;
   }
-  EXPECT_EQ(text.find("Seq Scan"), std::string::npos) << text;
 }
 
 TEST_F(OutboundTest, MarksAreFencedSingleAndBatchAndRefusalsChangeNothing) {

@@ -189,13 +189,18 @@ inline constexpr std::string_view kRequeueDeadEventSQL =
 // first key past $1. Sending rows of the contract's pick have no expiry, so no key: they are
 // the rescue's. An expired claim taken again counts the lost attempt, and the attempt that
 // reaches $4 makes the delivery dead instead of claimed. SET expressions read the row as it was.
+// As in the event claim above, the instant and the limit of the search are read through
+// sub-selects and the update names the candidates as an array too: given plainly, the server
+// planned every call afresh, and its generic plan hash-joined a scan of every delivery (20,000
+// pending) to update the candidates. The index condition still stops at the instant.
 inline constexpr std::string_view kClaimDeliveriesSQL =
     "WITH candidate AS ( SELECT id, "
     "CASE WHEN status = 'sending' THEN claim_expires_at ELSE next_attempt_at END AS due_at "
     "FROM webhook_deliveries WHERE status IN ('pending', 'retryable', 'sending') "
-    "AND (CASE WHEN status = 'sending' THEN claim_expires_at ELSE next_attempt_at END) <= $1 "
+    "AND (CASE WHEN status = 'sending' THEN claim_expires_at ELSE next_attempt_at END) "
+    "<= (SELECT $1::timestamptz) "
     "ORDER BY (CASE WHEN status = 'sending' THEN claim_expires_at ELSE next_attempt_at END), id "
-    "FOR UPDATE SKIP LOCKED LIMIT $3 ), "
+    "FOR UPDATE SKIP LOCKED LIMIT (SELECT $3::bigint) ), "
     "claimed AS ( UPDATE webhook_deliveries AS d SET claim_token = d.claim_token + 1, "
     "status = CASE WHEN d.status = 'sending' AND d.attempt_count + 1 >= $4 THEN $6 ELSE $7 END, "
     "attempt_count = d.attempt_count + (d.status = 'sending')::int, "
@@ -203,7 +208,7 @@ inline constexpr std::string_view kClaimDeliveriesSQL =
     "claim_expires_at = CASE WHEN d.status = 'sending' AND d.attempt_count + 1 >= $4 "
     "THEN NULL ELSE $2::timestamptz END, "
     "updated_at = $1 "
-    "FROM candidate WHERE d.id = candidate.id "
+    "FROM candidate WHERE d.id = candidate.id AND d.id = ANY(ARRAY(SELECT id FROM candidate)) "
     "RETURNING d.id, d.event_id, d.subscription_id, d.status, d.attempt_count, d.next_attempt_at, "
     "d.last_status_code, d.last_error, d.created_at, d.updated_at, d.claim_token, "
     "d.claim_expires_at, candidate.due_at ) "
