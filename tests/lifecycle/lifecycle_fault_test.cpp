@@ -30,6 +30,7 @@ namespace {
 using namespace std::chrono_literals;
 using storage::ClaimEnd;
 using storage::OperationClaim;
+using velk::testing::QueryLines;
 
 using claimKey = std::pair<std::string, std::int64_t>;
 
@@ -258,16 +259,9 @@ TEST_F(LifecycleFaultTest, RetryStormIsClaimedWithoutDuplicates) {
   {
     auto pool = pg::Pool::Open(schema_.DSN());
     ASSERT_TRUE(pool) << errorOf(pool).Message();
-    auto rows =
-        (*pool)->Query(ctx_, std::string("EXPLAIN ") + std::string(storage::kClaimOperationsSQL),
-                       {before.UTC(), std::int64_t{64}, "explain", std::nullopt});
-    ASSERT_TRUE(rows) << errorOf(rows).Message();
-    std::string plan;
-    while (rows->Next()) {
-      std::string line;
-      ASSERT_FALSE(rows->Scan({&line}));
-      plan += line + "\n";
-    }
+    const pg::Param params[] = {before.UTC(), std::int64_t{64}, "explain", std::nullopt};
+    const std::string plan = QueryLines(
+        **pool, ctx_, std::string("EXPLAIN ") + std::string(storage::kClaimOperationsSQL), params);
     EXPECT_NE(plan.find("ix_operations_waiting_due"), std::string::npos) << plan;
     EXPECT_EQ(plan.find("Seq Scan"), std::string::npos) << plan;
   }

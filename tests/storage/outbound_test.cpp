@@ -16,6 +16,7 @@
 #include <vector>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <gtest/gtest.h>
 
 #include "base/quote.hpp"
@@ -34,6 +35,7 @@ namespace velk::storage {
 namespace {
 
 using velk::testing::errorOf;
+using velk::testing::QueryLines;
 using velk::testing::startSignal;
 
 using namespace std::chrono_literals;
@@ -366,16 +368,17 @@ TEST_F(OutboundTest, ClaimsKeepOnePlanThatReadsTheirRowsByKey) {
   struct Case {
     const char* name;
     std::string_view sql;
+    std::string_view primaryKey;  // the index the update reads its rows through
     // The store's parameters for a claim of 10 at `now` (every seeded row is due by then).
     std::vector<pg::Param> (*params)(Time now);
   };
   const Case cases[] = {
-      {"events", kClaimEventsSQL,
+      {"events", kClaimEventsSQL, "operation_events_pkey",
        [](Time now) {
          return std::vector<pg::Param>{now, now.Add(1min), std::int64_t{10}, std::int64_t{5},
                                        std::string(kEventClaimLost)};
        }},
-      {"deliveries", kClaimDeliveriesSQL,
+      {"deliveries", kClaimDeliveriesSQL, "webhook_deliveries_pkey",
        [](Time now) {
          return std::vector<pg::Param>{now,
                                        now.Add(1min),
@@ -417,20 +420,14 @@ TEST_F(OutboundTest, ClaimsKeepOnePlanThatReadsTheirRowsByKey) {
     EXPECT_GT(generic, 0) << "planned afresh on each of " << custom << " calls";
 
     // The generic plan (shown whatever the arguments; EXPLAIN runs nothing) reads the
-    // candidates through indexes only.
+    // candidates through indexes only, and the rows it updates through the primary key.
     ASSERT_TRUE(conn.Exec(ctx_, "SET plan_cache_mode = force_generic_plan"));
-    std::string nulls;
-    for (std::size_t i = 0; i < c.params(kBase).size(); ++i) nulls += i == 0 ? "NULL" : ", NULL";
-    auto plan =
-        conn.Query(ctx_, fmt::format("EXPLAIN EXECUTE {}({})", QuoteIdentifier(name), nulls));
-    ASSERT_TRUE(plan) << errorOf(plan).Message();
-    std::string text;
-    while (plan->Next()) {
-      std::string line;
-      ASSERT_FALSE(plan->Scan({&line}));
-      text += line + "\n";
-    }
-    EXPECT_EQ(text.find("Seq Scan"), std::string::npos) << text;
+    std::vector<std::string> nulls(c.params(kBase).size(), "NULL");
+    const std::string plan = QueryLines(
+        conn, ctx_,
+        fmt::format("EXPLAIN EXECUTE {}({})", QuoteIdentifier(name), fmt::join(nulls, ", ")));
+    EXPECT_EQ(plan.find("Seq Scan"), std::string::npos) << plan;
+    EXPECT_NE(plan.find(c.primaryKey), std::string::npos) << plan;
   }
 }
 

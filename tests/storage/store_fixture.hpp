@@ -9,6 +9,7 @@
 #include <latch>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "tests/pg/pg_fixture.hpp"
 #include "velk/base/context.hpp"
@@ -33,6 +34,27 @@ struct startSignal {
   std::latch& latch;
   ~startSignal() { latch.count_down(); }
 };
+
+// The rows of a query that answers one text column, one line each (an EXPLAIN's plan). A
+// statement that fails, or a row that does not scan, fails the test and ends the text there.
+inline std::string QueryLines(pg::Pool& pool, const Context& ctx, std::string_view sql,
+                              pg::Params params = {}) {
+  auto rows = pool.Query(ctx, sql, params);
+  if (!rows) {
+    ADD_FAILURE() << sql << ": " << rows.error().Message();
+    return {};
+  }
+  std::string text;
+  while (rows->Next()) {
+    std::string line;
+    if (Error err = rows->Scan({&line})) {
+      ADD_FAILURE() << sql << ": " << err.Message();
+      break;
+    }
+    text += line + "\n";
+  }
+  return text;
+}
 
 // The text of the initial migration: the library's embedded copy of
 // services/core/migrations/00001_initial.sql, made from that file at build time. Taken from the
