@@ -632,9 +632,9 @@ std::vector<Call> Calls() {
       },
       .bare = [](Bare& b, const Ids&, std::int64_t) -> std::string {
         const std::string now = Now();
-        PGresult* r = b.Exec(kRescueStalledDeliveriesSQL,
-                             {now.c_str(), now.c_str(), "100", "10",
-                              std::string(kDeliveryStalled).c_str(), "sending", "dead"});
+        PGresult* r = b.Exec(
+            kRescueStalledDeliveriesSQL,
+            {now.c_str(), now.c_str(), "100", "10", std::string(kDeliveryStalled).c_str(), "dead"});
         const int n = CopyOut(r);
         PQclear(r);
         return n == 100 ? "" : "short batch";

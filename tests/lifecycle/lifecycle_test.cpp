@@ -3,13 +3,20 @@
 // the contract's calls counting attempts, a unit of work, and a schema without the migration.
 #include <algorithm>
 #include <chrono>
+#include <functional>
 #include <string>
 #include <vector>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <gtest/gtest.h>
 
+#include "base/quote.hpp"
+#include "storage/lifecycle/postgres_lifecycle.hpp"
+#include "storage/outbound/postgres_outbound.hpp"
+#include "storage/postgres/substores.hpp"
 #include "tests/lifecycle/lifecycle_fixture.hpp"
+#include "velk/pg/pool.hpp"
 #include "velk/storage/unit.hpp"
 
 namespace velk::lifecycle {
@@ -18,6 +25,7 @@ namespace {
 using namespace std::chrono_literals;
 using storage::ClaimEnd;
 using storage::OperationClaim;
+using velk::testing::QueryLines;
 
 const storage::RetryPolicy kPolicy{.BaseDelay = 10s, .MaxDelay = 60s, .MaxAttempts = 3};
 
@@ -467,6 +475,129 @@ TEST(BatchAttemptsMigration, HistoryIsTheSameAsTheRowTriggers) {
         " failed 'last' 'u'", "op-5 failed 1 0 'fatal'", "op-6 failed 3 0 'last'",
         "op-3 succeeded 3 2 NULL", "op-7 succeeded 1 0 NULL"}) {
     EXPECT_NE(histories[0].find(line), std::string::npos) << line << "\n" << histories[0];
+  }
+}
+
+// The batch picks and the sweeps of dead workers' claims, each called eight times as a worker or
+// the maintenance leader calls it, beside 20,000 rows of each kind it looks for: the server keeps
+// one generic plan for each of their statements instead of planning it afresh on every call, and
+// that plan finds its rows through indexes (no scan of a whole table, for the search or for the
+// update).
+TEST_F(LifecycleStoreTest, PicksAndSweepsKeepOnePlanThatReadsTheirRowsByIndex) {
+  const std::string seed =
+      "INSERT INTO {} (id, repo_id, type, state, created_by, created_at, updated_at) "
+      "SELECT format('{}-%s', i), 'repo-a', {}, '{}', 'seed', '{}'::timestamptz + i * "
+      "interval '1 millisecond', '{}'::timestamptz + i * interval '1 millisecond' "
+      "FROM generate_series(1, {}) AS i";
+  const std::string base = At(0).RFC3339Nano();
+  exec(fmt::format(fmt::runtime(seed), q("operations"), "queued",
+                   "CASE WHEN i % 2 = 0 THEN 'agent_run' ELSE 'clone' END", "queued", base, base,
+                   20000));
+  exec(fmt::format(fmt::runtime(seed), q("operations"), "silent", "'clone'", "running", base, base,
+                   20000));
+  exec(fmt::format(fmt::runtime(seed), q("operations"), "ended", "'clone'", "succeeded", base, base,
+                   40000));
+  exec(
+      fmt::format("INSERT INTO {} (id, event_id, subscription_id, status, attempt_count, "
+                  "next_attempt_at, last_status_code, last_error, created_at, updated_at) "
+                  "SELECT format('sending-%s', i), format('ev-%s', i), 'sub-1', 'sending', 0, "
+                  "'{}', 0, '', '{}', '{}'::timestamptz + i * interval '1 millisecond' "
+                  "FROM generate_series(1, 20000) AS i",
+                  q("webhook_deliveries"), base, base, base));
+  exec(fmt::format("ANALYZE {}, {}", q("operations"), q("webhook_deliveries")));
+
+  struct Stores {
+    storage::pgOperationStore ops;
+    storage::pgOperationLifecycleStore life;
+    storage::pgWebhookQueueStore hooks;
+  };
+  // Every case finds the rows it looks for: silent since before At(100), seeded at At(0).
+  const auto count = [](const auto& got) -> std::int64_t {
+    EXPECT_TRUE(got) << errorOf(got).Message();
+    return got ? static_cast<std::int64_t>(got->size()) : -1;
+  };
+  struct Case {
+    const char* name;
+    std::function<std::int64_t(Stores&, const Context&, Time now)> call;
+    const char* updatedThrough;  // the index the update reads its rows through; null: no update
+  };
+  const Case cases[] = {
+      {"batch pick",
+       [&](Stores& s, const Context& ctx, Time now) {
+         return count(s.ops.PickQueuedOperations(ctx, now, 10));
+       },
+       "operations_pkey"},
+      {"agent_run batch pick",
+       [&](Stores& s, const Context& ctx, Time now) {
+         return count(s.ops.PickQueuedAgentRunOperations(ctx, now, 10));
+       },
+       "operations_pkey"},
+      {"stale list",
+       [&](Stores& s, const Context& ctx, Time) {
+         return count(s.ops.ListStaleOperations(ctx, At(100), 10));
+       },
+       nullptr},
+      {"stale failure",
+       [&](Stores& s, const Context& ctx, Time now) {
+         return count(s.ops.FailStaleOperations(ctx, At(100), now, 10));
+       },
+       "operations_pkey"},
+      {"stale rescue",
+       [&](Stores& s, const Context& ctx, Time now) {
+         return count(s.life.RescueStaleOperations(ctx, At(100), kPolicy, now, 10));
+       },
+       "operations_pkey"},
+      {"stalled delivery rescue",
+       [&](Stores& s, const Context& ctx, Time now) {
+         return count(s.hooks.RescueStalledDeliveries(ctx, At(100), now, 10, 5));
+       },
+       "webhook_deliveries_pkey"},
+  };
+  const std::string dsn = schema_.DSN();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    // A pool of one connection of its own, so that the statements the calls prepared are the
+    // ones its pg_prepared_statements lists.
+    auto pool = pg::Pool::Open(dsn + (dsn.find("://") == std::string::npos ? " " : "&") +
+                               "pool_max_conns=1");
+    ASSERT_TRUE(pool) << errorOf(pool).Message();
+    pg::Pool& conn = **pool;
+    Stores stores{storage::pgOperationStore(&conn), storage::pgOperationLifecycleStore(&conn),
+                  storage::pgWebhookQueueStore(&conn)};
+    constexpr int kCalls = 8;
+    for (int i = 0; i < kCalls; ++i) EXPECT_EQ(c.call(stores, ctx_, At(1000 + i)), 10);
+
+    auto rows = conn.Query(ctx_,
+                           "SELECT name, generic_plans, custom_plans, cardinality(parameter_types) "
+                           "FROM pg_prepared_statements "
+                           "WHERE statement NOT LIKE '%pg_prepared_statements%' ORDER BY name");
+    ASSERT_TRUE(rows) << errorOf(rows).Message();
+    struct Prepared {
+      std::string name;
+      std::int64_t generic = -1, custom = -1, params = -1;
+    };
+    std::vector<Prepared> prepared;
+    while (rows->Next()) {
+      Prepared p;
+      ASSERT_FALSE(rows->Scan({&p.name, &p.generic, &p.custom, &p.params}));
+      prepared.push_back(std::move(p));
+    }
+    ASSERT_FALSE(rows->Err());
+    ASSERT_EQ(prepared.size(), 1u) << "the call is one statement";
+    const Prepared& p = prepared.front();
+    // The server plans the first five calls with their values, then keeps the generic plan.
+    EXPECT_EQ(p.generic + p.custom, kCalls);
+    EXPECT_GT(p.generic, 0) << "planned afresh on each of " << p.custom << " calls";
+
+    ASSERT_TRUE(conn.Exec(ctx_, "SET plan_cache_mode = force_generic_plan"));
+    std::vector<std::string> nulls(static_cast<std::size_t>(p.params), "NULL");
+    const std::string plan = QueryLines(
+        conn, ctx_,
+        fmt::format("EXPLAIN EXECUTE {}({})", QuoteIdentifier(p.name), fmt::join(nulls, ", ")));
+    EXPECT_EQ(plan.find("Seq Scan"), std::string::npos) << plan;
+    if (c.updatedThrough != nullptr) {
+      EXPECT_NE(plan.find(c.updatedThrough), std::string::npos) << plan;
+    }
   }
 }
 

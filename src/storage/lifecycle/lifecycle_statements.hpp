@@ -176,14 +176,19 @@ inline constexpr std::string_view kRetryClaimsSQL =
 // heartbeat before $1), oldest first, up to $2, rows another call holds skipped; a heartbeat
 // that committed after the snapshot is seen when the row is locked, and the row, checked
 // again, is no longer stale. $3: now; $4: maximum attempts; $5, $6: base and cap delays in
-// microseconds; $7: the error recorded.
+// microseconds; $7: the error recorded. The instant and the limit of the search are read
+// through sub-selects, and the update names its rows as an array, for one generic plan that
+// reads the partial index and the primary key (as the operation queue's sweeps,
+// postgres_operation_queue.cpp).
 inline constexpr std::string_view kRescueStaleSQL =
     "WITH stale AS ( SELECT id, GREATEST(updated_at, heartbeat_at) AS last_sign FROM operations "
-    "WHERE state = 'running' AND updated_at < $1 AND (heartbeat_at IS NULL OR heartbeat_at < $1) "
-    "ORDER BY GREATEST(updated_at, heartbeat_at), id FOR UPDATE SKIP LOCKED LIMIT $2 ), "
+    "WHERE state = 'running' AND updated_at < (SELECT $1::timestamptz) "
+    "AND (heartbeat_at IS NULL OR heartbeat_at < (SELECT $1::timestamptz)) "
+    "ORDER BY GREATEST(updated_at, heartbeat_at), id FOR UPDATE SKIP LOCKED "
+    "LIMIT (SELECT $2::bigint) ), "
     "moved AS ( UPDATE operations AS op SET " VELK_LIFECYCLE_RETRY_SET("$4", "$5", "$6", "$3")
     ", updated_at = $3, end_error = $7 FROM stale WHERE op.id = stale.id "
-    "AND op.state = 'running' " VELK_LIFECYCLE_BY_STATEMENT VELK_LIFECYCLE_RETURNING
+    "AND op.id = ANY(ARRAY(SELECT id FROM stale)) AND op.state = 'running' " VELK_LIFECYCLE_BY_STATEMENT VELK_LIFECYCLE_RETURNING
     ", stale.last_sign, pg_notify('velk_operation_queued', current_schema()) AS woken ), "
     VELK_LIFECYCLE_EVENTS("$3") "SELECT " VELK_LIFECYCLE_MOVED
     " FROM moved ORDER BY last_sign, id";

@@ -117,8 +117,8 @@ Result<std::vector<ClaimedDelivery>> pgWebhookQueueStore::RescueStalledDeliverie
     const Context& ctx, Time stalledSince, Time now, std::int64_t limit, std::int64_t maxAttempts) {
   if (limit <= 0) return std::unexpected(invalid("limit must be positive"));
   if (maxAttempts <= 0) return std::unexpected(invalid("max attempts must be positive"));
-  const pg::Param params[] = {stalledSince.UTC(), now.UTC(),      limit,      maxAttempts,
-                              kDeliveryStalled,   kStatusSending, kStatusDead};
+  const pg::Param params[] = {stalledSince.UTC(), now.UTC(),        limit,
+                              maxAttempts,        kDeliveryStalled, kStatusDead};
   return queryDeliveries(pool, ctx, kRescueStalledDeliveriesSQL, params,
                          "rescue stalled deliveries");
 }

@@ -238,15 +238,20 @@ inline constexpr std::string_view kRequeueDeadDeliverySQL =
     "last_status_code, last_error, created_at, updated_at, claim_token, claim_expires_at";
 
 // SKIP LOCKED: a sender recording its outcome right now holds the row and keeps it; the status
-// and the missing claim are checked again on the row the update locks.
+// and the missing claim are checked again on the row the update locks. The instant and the
+// limit of the search are read through sub-selects and the state is spelled, for one generic
+// plan over the partial index of unclaimed sending deliveries (as the operation queue's sweeps,
+// postgres_operation_queue.cpp). $2: now; $4: maximum attempts; $5: the error; $6: dead.
 inline constexpr std::string_view kRescueStalledDeliveriesSQL =
     "WITH stalled AS ( SELECT id, updated_at AS last_change FROM webhook_deliveries "
-    "WHERE status = $6 AND claim_expires_at IS NULL AND updated_at < $1 "
-    "ORDER BY updated_at, id FOR UPDATE SKIP LOCKED LIMIT $3 ), "
+    "WHERE status = 'sending' AND claim_expires_at IS NULL AND updated_at < (SELECT "
+    "$1::timestamptz) "
+    "ORDER BY updated_at, id FOR UPDATE SKIP LOCKED LIMIT (SELECT $3::bigint) ), "
     "rescued AS ( UPDATE webhook_deliveries AS d SET "
-    "status = CASE WHEN d.attempt_count + 1 >= $4 THEN $7 ELSE 'retryable' END, "
+    "status = CASE WHEN d.attempt_count + 1 >= $4 THEN $6 ELSE 'retryable' END, "
     "attempt_count = d.attempt_count + 1, next_attempt_at = $2, last_error = $5, updated_at = $2 "
-    "FROM stalled WHERE d.id = stalled.id AND d.status = $6 AND d.claim_expires_at IS NULL "
+    "FROM stalled WHERE d.id = stalled.id AND d.id = ANY(ARRAY(SELECT id FROM stalled)) "
+    "AND d.status = 'sending' AND d.claim_expires_at IS NULL "
     "RETURNING d.id, d.event_id, d.subscription_id, d.status, d.attempt_count, d.next_attempt_at, "
     "d.last_status_code, d.last_error, d.created_at, d.updated_at, d.claim_token, "
     "d.claim_expires_at, stalled.last_change ) "

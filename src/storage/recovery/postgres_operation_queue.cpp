@@ -19,51 +19,63 @@ namespace {
 constexpr std::string_view kStateQueued = "queued";
 constexpr std::string_view kStateRunning = "running";
 constexpr std::string_view kStateFailed = "failed";
-constexpr std::string_view kTypeAgentRun = "agent_run";
 
-// The pick of one operation, for up to $3 of them; the outer select returns them in creation
+// The pick of one operation, for up to $2 of them; the outer select returns them in creation
 // order, which UPDATE ... RETURNING does not promise.
+//
+// Every statement here that searches with a limit, and the sweeps of the lifecycle and webhook
+// stores, reads its limit and its instant through sub-selects and spells the states and the
+// type it searches for, so that one generic plan serves every call and finds the rows through
+// the indexes. Given as parameters, a call's own plan (which sees a limit of a few rows and the
+// share of the table in the state asked for) always looked cheaper than the generic one, and
+// the server planned every call afresh; the generic plan, had it been kept, scanned the whole
+// table (a state given as a parameter cannot match the partial index of running operations,
+// and the update hash-joined every row for an unknown limit). The update also names its rows as
+// an array, so that it reads them through the primary key whatever a plan guesses of their
+// number.
 constexpr std::string_view kPickQueuedOperationsSQL =
-    "WITH candidate AS ( SELECT id FROM operations WHERE state=$1 ORDER BY created_at, id "
-    "FOR UPDATE SKIP LOCKED LIMIT $3 ), "
-    "claimed AS ( UPDATE operations AS op SET state=$2, updated_at=$4 FROM candidate "
-    "WHERE op.id=candidate.id "
+    "WITH candidate AS ( SELECT id FROM operations WHERE state='queued' ORDER BY created_at, id "
+    "FOR UPDATE SKIP LOCKED LIMIT (SELECT $2::bigint) ), "
+    "claimed AS ( UPDATE operations AS op SET state=$1, updated_at=$3 FROM candidate "
+    "WHERE op.id=candidate.id AND op.id = ANY(ARRAY(SELECT id FROM candidate)) "
     "RETURNING op.id, op.repo_id, op.type, op.state, op.idempotency_key, op.created_by, "
     "op.created_at, op.updated_at ) "
     "SELECT id, repo_id, type, state, idempotency_key, created_by, created_at, updated_at "
     "FROM claimed ORDER BY created_at, id";
 
 constexpr std::string_view kPickQueuedAgentRunOperationsSQL =
-    "WITH candidate AS ( SELECT id FROM operations WHERE state=$1 AND type=$5 "
-    "ORDER BY created_at, id FOR UPDATE SKIP LOCKED LIMIT $3 ), "
-    "claimed AS ( UPDATE operations AS op SET state=$2, updated_at=$4 FROM candidate "
-    "WHERE op.id=candidate.id "
+    "WITH candidate AS ( SELECT id FROM operations WHERE state='queued' AND type='agent_run' "
+    "ORDER BY created_at, id FOR UPDATE SKIP LOCKED LIMIT (SELECT $2::bigint) ), "
+    "claimed AS ( UPDATE operations AS op SET state=$1, updated_at=$3 FROM candidate "
+    "WHERE op.id=candidate.id AND op.id = ANY(ARRAY(SELECT id FROM candidate)) "
     "RETURNING op.id, op.repo_id, op.type, op.state, op.idempotency_key, op.created_by, "
     "op.created_at, op.updated_at ) "
     "SELECT id, repo_id, type, state, idempotency_key, created_by, created_at, updated_at "
     "FROM claimed ORDER BY created_at, id";
 
 // Stale: the last sign of life, the later of the last change and the last heartbeat
-// (GREATEST skips a NULL heartbeat), is before $2. Spelled as two comparisons so that the
-// partial index on (updated_at, id) of running operations narrows the search.
+// (GREATEST skips a NULL heartbeat), is before $1; up to $2 of them. Spelled as two comparisons so
+// that the partial index on (updated_at, id) of running operations narrows the search.
 constexpr std::string_view kListStaleOperationsSQL =
     "SELECT id, repo_id, type, state, idempotency_key, created_by, created_at, updated_at "
-    "FROM operations WHERE state=$1 AND updated_at < $2 "
-    "AND (heartbeat_at IS NULL OR heartbeat_at < $2) "
-    "ORDER BY GREATEST(updated_at, heartbeat_at), id LIMIT $3";
+    "FROM operations WHERE state='running' AND updated_at < (SELECT $1::timestamptz) "
+    "AND (heartbeat_at IS NULL OR heartbeat_at < (SELECT $1::timestamptz)) "
+    "ORDER BY GREATEST(updated_at, heartbeat_at), id LIMIT (SELECT $2::bigint)";
 
 // Compare-and-set on "running" through the row lock: a transition that read "running" and
 // updates with state=running in its WHERE clause waits for this statement and then finds the
 // row failed, so a late success is refused rather than overwriting the failure. Rows locked by
 // a transition or a heartbeat in flight are skipped: that worker is alive. A heartbeat that
 // committed after this statement's snapshot is seen when the row is locked, and the row,
-// checked again, is no longer stale.
+// checked again, is no longer stale. $3: the failed state; $4: now.
 constexpr std::string_view kFailStaleOperationsSQL =
     "WITH stale AS ( SELECT id, GREATEST(updated_at, heartbeat_at) AS last_sign FROM operations "
-    "WHERE state=$1 AND updated_at < $2 AND (heartbeat_at IS NULL OR heartbeat_at < $2) "
-    "ORDER BY GREATEST(updated_at, heartbeat_at), id FOR UPDATE SKIP LOCKED LIMIT $3 ), "
-    "failed AS ( UPDATE operations AS op SET state=$4, updated_at=$5 FROM stale "
-    "WHERE op.id=stale.id AND op.state=$1 "
+    "WHERE state='running' AND updated_at < (SELECT $1::timestamptz) "
+    "AND (heartbeat_at IS NULL OR heartbeat_at < (SELECT $1::timestamptz)) "
+    "ORDER BY GREATEST(updated_at, heartbeat_at), id FOR UPDATE SKIP LOCKED "
+    "LIMIT (SELECT $2::bigint) ), "
+    "failed AS ( UPDATE operations AS op SET state=$3, updated_at=$4 FROM stale "
+    "WHERE op.id=stale.id AND op.id = ANY(ARRAY(SELECT id FROM stale)) AND op.state='running' "
     "RETURNING op.id, op.repo_id, op.type, op.state, op.idempotency_key, op.created_by, "
     "op.created_at, op.updated_at, stale.last_sign ) "
     "SELECT id, repo_id, type, state, idempotency_key, created_by, created_at, updated_at "
@@ -177,14 +189,14 @@ Result<std::vector<core::Operation>> pgOperationStore::PickQueuedOperations(cons
                                                                             Time now,
                                                                             std::int64_t limit) {
   if (Error err = requireLimit(limit)) return std::unexpected(std::move(err));
-  const pg::Param params[] = {kStateQueued, kStateRunning, limit, now.UTC()};
+  const pg::Param params[] = {kStateRunning, limit, now.UTC()};
   return queryOperations(pool, ctx, kPickQueuedOperationsSQL, params, "pick queued operations");
 }
 
 Result<std::vector<core::Operation>> pgOperationStore::PickQueuedAgentRunOperations(
     const Context& ctx, Time now, std::int64_t limit) {
   if (Error err = requireLimit(limit)) return std::unexpected(std::move(err));
-  const pg::Param params[] = {kStateQueued, kStateRunning, limit, now.UTC(), kTypeAgentRun};
+  const pg::Param params[] = {kStateRunning, limit, now.UTC()};
   return queryOperations(pool, ctx, kPickQueuedAgentRunOperationsSQL, params,
                          "pick queued agent_run operations");
 }
@@ -193,7 +205,7 @@ Result<std::vector<core::Operation>> pgOperationStore::ListStaleOperations(const
                                                                            Time runningSince,
                                                                            std::int64_t limit) {
   if (Error err = requireLimit(limit)) return std::unexpected(std::move(err));
-  const pg::Param params[] = {kStateRunning, runningSince.UTC(), limit};
+  const pg::Param params[] = {runningSince.UTC(), limit};
   return queryOperations(pool, ctx, kListStaleOperationsSQL, params, "list stale operations",
                          wrapRecoveryError);
 }
@@ -203,7 +215,7 @@ Result<std::vector<core::Operation>> pgOperationStore::FailStaleOperations(const
                                                                            Time now,
                                                                            std::int64_t limit) {
   if (Error err = requireLimit(limit)) return std::unexpected(std::move(err));
-  const pg::Param params[] = {kStateRunning, runningSince.UTC(), limit, kStateFailed, now.UTC()};
+  const pg::Param params[] = {runningSince.UTC(), limit, kStateFailed, now.UTC()};
   return queryOperations(pool, ctx, kFailStaleOperationsSQL, params, "fail stale operations",
                          wrapRecoveryError);
 }

@@ -18,9 +18,9 @@ namespace {
 constexpr std::string_view kListStaleWithLastSignSQL =
     "SELECT id, repo_id, type, state, idempotency_key, created_by, created_at, updated_at, "
     "GREATEST(updated_at, heartbeat_at) "
-    "FROM operations WHERE state=$1 AND updated_at < $2 "
-    "AND (heartbeat_at IS NULL OR heartbeat_at < $2) "
-    "ORDER BY GREATEST(updated_at, heartbeat_at), id LIMIT $3";
+    "FROM operations WHERE state='running' AND updated_at < (SELECT $1::timestamptz) "
+    "AND (heartbeat_at IS NULL OR heartbeat_at < (SELECT $1::timestamptz)) "
+    "ORDER BY GREATEST(updated_at, heartbeat_at), id LIMIT (SELECT $2::bigint)";
 
 // A row scanner that reads an operation's columns and then the last sign of life.
 struct withLastSign {
@@ -45,7 +45,7 @@ class pgStaleOperationReader final : public StaleOperationReader {
       return std::unexpected(
           Wrapf(ErrInvalidOperation, "{}: limit must be positive", ErrInvalidOperation));
     }
-    const pg::Param params[] = {std::string_view("running"), runningSince.UTC(), limit};
+    const pg::Param params[] = {runningSince.UTC(), limit};
     auto rows = pool_->Query(ctx, kListStaleWithLastSignSQL, params);
     if (!rows) return std::unexpected(wrapRecoveryError(rows.error(), what));
     return scanAll(
