@@ -478,11 +478,11 @@ TEST(BatchAttemptsMigration, HistoryIsTheSameAsTheRowTriggers) {
   }
 }
 
-// The batch picks and the sweeps of dead workers' claims, each called eight times as a worker or
-// the maintenance leader calls it, beside 20,000 rows of each kind it looks for: the server keeps
-// one generic plan for each of their statements instead of planning it afresh on every call, and
-// that plan finds its rows through indexes (no scan of a whole table, for the search or for the
-// update).
+// The batch picks and the sweeps of dead workers' claims and leases, each called eight times as a
+// worker or the maintenance leader calls it, beside 20,000 rows of each kind it looks for: the
+// server keeps one generic plan for each of their statements instead of planning it afresh on every
+// call, and that plan finds its rows through indexes (no scan of a whole table, for the search or
+// for the update).
 TEST_F(LifecycleStoreTest, PicksAndSweepsKeepOnePlanThatReadsTheirRowsByIndex) {
   const std::string seed =
       "INSERT INTO {} (id, repo_id, type, state, created_by, created_at, updated_at) "
@@ -504,12 +504,20 @@ TEST_F(LifecycleStoreTest, PicksAndSweepsKeepOnePlanThatReadsTheirRowsByIndex) {
                   "'{}', 0, '', '{}', '{}'::timestamptz + i * interval '1 millisecond' "
                   "FROM generate_series(1, 20000) AS i",
                   q("webhook_deliveries"), base, base, base));
-  exec(fmt::format("ANALYZE {}, {}", q("operations"), q("webhook_deliveries")));
+  exec(
+      fmt::format("INSERT INTO {} (id, repo_id, slot, path, state, expires_at) "
+                  "SELECT format('lease-%s', i), 'repo-a', format('slot-%s', i), "
+                  "format('/workspaces/a/%s', i), 'leased', '{}'::timestamptz + i * "
+                  "interval '1 millisecond' FROM generate_series(1, 20000) AS i",
+                  q("workspace_leases"), base));
+  exec(fmt::format("ANALYZE {}, {}, {}", q("operations"), q("webhook_deliveries"),
+                   q("workspace_leases")));
 
   struct Stores {
     storage::pgOperationStore ops;
     storage::pgOperationLifecycleStore life;
     storage::pgWebhookQueueStore hooks;
+    storage::pgWorkspaceLeaseStore leases;
   };
   // Every case finds the rows it looks for: silent since before At(100), seeded at At(0).
   const auto count = [](const auto& got) -> std::int64_t {
@@ -552,6 +560,11 @@ TEST_F(LifecycleStoreTest, PicksAndSweepsKeepOnePlanThatReadsTheirRowsByIndex) {
          return count(s.hooks.RescueStalledDeliveries(ctx, At(100), now, 10, 5));
        },
        "webhook_deliveries_pkey"},
+      {"expired lease reclaim",
+       [&](Stores& s, const Context& ctx, Time now) {
+         return count(s.leases.ReclaimExpiredLeases(ctx, now, 10));
+       },
+       "workspace_leases_pkey"},
   };
   const std::string dsn = schema_.DSN();
   for (const Case& c : cases) {
@@ -563,7 +576,7 @@ TEST_F(LifecycleStoreTest, PicksAndSweepsKeepOnePlanThatReadsTheirRowsByIndex) {
     ASSERT_TRUE(pool) << errorOf(pool).Message();
     pg::Pool& conn = **pool;
     Stores stores{storage::pgOperationStore(&conn), storage::pgOperationLifecycleStore(&conn),
-                  storage::pgWebhookQueueStore(&conn)};
+                  storage::pgWebhookQueueStore(&conn), storage::pgWorkspaceLeaseStore(&conn)};
     constexpr int kCalls = 8;
     for (int i = 0; i < kCalls; ++i) EXPECT_EQ(c.call(stores, ctx_, At(1000 + i)), 10);
 

@@ -42,13 +42,17 @@ constexpr std::string_view kRenewHeldLeaseSQL =
     "RETURNING id, repo_id, slot, path, state, expires_at, generation";
 
 // SKIP LOCKED: reclaimers pass over each other's rows and over rows an acquirer or a renewal
-// holds. The outer select restores the order of expiry, which the update cleared.
+// holds. The outer select restores the order of expiry, which the update cleared. The state is
+// spelled and the instant and the limit are read through sub-selects, for one generic plan over
+// the partial index of leased slots (as the operation queue's sweeps,
+// postgres_operation_queue.cpp). $3: the dirty state.
 constexpr std::string_view kReclaimExpiredLeasesSQL =
     "WITH expired AS ( SELECT id, expires_at AS expired_at FROM workspace_leases "
-    "WHERE state=$1 AND expires_at <= $2 ORDER BY expires_at, id FOR UPDATE SKIP LOCKED LIMIT $3 "
-    "), "
-    "reclaimed AS ( UPDATE workspace_leases AS lease SET state=$4, expires_at=NULL, "
+    "WHERE state='leased' AND expires_at <= (SELECT $1::timestamptz) ORDER BY expires_at, id "
+    "FOR UPDATE SKIP LOCKED LIMIT (SELECT $2::bigint) ), "
+    "reclaimed AS ( UPDATE workspace_leases AS lease SET state=$3, expires_at=NULL, "
     "updated_at=now() FROM expired WHERE lease.id=expired.id "
+    "AND lease.id = ANY(ARRAY(SELECT id FROM expired)) "
     "RETURNING lease.id, lease.repo_id, lease.slot, lease.path, lease.state, lease.expires_at, "
     "expired.expired_at ) "
     "SELECT id, repo_id, slot, path, state, expires_at FROM reclaimed ORDER BY expired_at, id";
@@ -186,8 +190,7 @@ Result<std::vector<core::WorkspaceLease>> pgWorkspaceLeaseStore::ReclaimExpiredL
   if (limit <= 0) {
     return std::unexpected(Wrapf(ErrInvalidLease, "{}: limit must be positive", ErrInvalidLease));
   }
-  auto rows =
-      pool->Query(ctx, kReclaimExpiredLeasesSQL, {kStateLeased, now.UTC(), limit, kStateDirty});
+  auto rows = pool->Query(ctx, kReclaimExpiredLeasesSQL, {now.UTC(), limit, kStateDirty});
   if (!rows) {
     const Error& err = rows.error();
     return std::unexpected(Wrapf(err, "reclaim expired leases: {}", err));

@@ -23,8 +23,8 @@ constexpr std::string_view kStateFailed = "failed";
 // The pick of one operation, for up to $2 of them; the outer select returns them in creation
 // order, which UPDATE ... RETURNING does not promise.
 //
-// Every statement here that searches with a limit, and the sweeps of the lifecycle and webhook
-// stores, reads its limit and its instant through sub-selects and spells the states and the
+// Every statement here that searches with a limit, and the sweeps of the lifecycle, webhook and
+// lease stores, reads its limit and its instant through sub-selects and spells the states and the
 // type it searches for, so that one generic plan serves every call and finds the rows through
 // the indexes. Given as parameters, a call's own plan (which sees a limit of a few rows and the
 // share of the table in the state asked for) always looked cheaper than the generic one, and
