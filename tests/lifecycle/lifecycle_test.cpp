@@ -8,10 +8,8 @@
 #include <vector>
 
 #include <fmt/format.h>
-#include <fmt/ranges.h>
 #include <gtest/gtest.h>
 
-#include "base/quote.hpp"
 #include "storage/lifecycle/postgres_lifecycle.hpp"
 #include "storage/outbound/postgres_outbound.hpp"
 #include "storage/postgres/substores.hpp"
@@ -25,7 +23,8 @@ namespace {
 using namespace std::chrono_literals;
 using storage::ClaimEnd;
 using storage::OperationClaim;
-using velk::testing::QueryLines;
+using velk::testing::GenericPlan;
+using velk::testing::OpenOneConnectionPool;
 
 const storage::RetryPolicy kPolicy{.BaseDelay = 10s, .MaxDelay = 60s, .MaxAttempts = 3};
 
@@ -569,10 +568,7 @@ TEST_F(LifecycleStoreTest, PicksAndSweepsKeepOnePlanThatReadsTheirRowsByIndex) {
   const std::string dsn = schema_.DSN();
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    // A pool of one connection of its own, so that the statements the calls prepared are the
-    // ones its pg_prepared_statements lists.
-    auto pool = pg::Pool::Open(dsn + (dsn.find("://") == std::string::npos ? " " : "&") +
-                               "pool_max_conns=1");
+    auto pool = OpenOneConnectionPool(dsn);
     ASSERT_TRUE(pool) << errorOf(pool).Message();
     pg::Pool& conn = **pool;
     Stores stores{storage::pgOperationStore(&conn), storage::pgOperationLifecycleStore(&conn),
@@ -602,11 +598,7 @@ TEST_F(LifecycleStoreTest, PicksAndSweepsKeepOnePlanThatReadsTheirRowsByIndex) {
     EXPECT_EQ(p.generic + p.custom, kCalls);
     EXPECT_GT(p.generic, 0) << "planned afresh on each of " << p.custom << " calls";
 
-    ASSERT_TRUE(conn.Exec(ctx_, "SET plan_cache_mode = force_generic_plan"));
-    std::vector<std::string> nulls(static_cast<std::size_t>(p.params), "NULL");
-    const std::string plan = QueryLines(
-        conn, ctx_,
-        fmt::format("EXPLAIN EXECUTE {}({})", QuoteIdentifier(p.name), fmt::join(nulls, ", ")));
+    const std::string plan = GenericPlan(conn, ctx_, p.name, static_cast<std::size_t>(p.params));
     EXPECT_EQ(plan.find("Seq Scan"), std::string::npos) << plan;
     if (c.updatedThrough != nullptr) {
       EXPECT_NE(plan.find(c.updatedThrough), std::string::npos) << plan;

@@ -16,10 +16,8 @@
 #include <vector>
 
 #include <fmt/format.h>
-#include <fmt/ranges.h>
 #include <gtest/gtest.h>
 
-#include "base/quote.hpp"
 #include "storage/outbound/postgres_outbound.hpp"
 #include "storage/postgres/statements.hpp"
 #include "tests/storage/store_fixture.hpp"
@@ -35,7 +33,6 @@ namespace velk::storage {
 namespace {
 
 using velk::testing::errorOf;
-using velk::testing::QueryLines;
 using velk::testing::startSignal;
 
 using namespace std::chrono_literals;
@@ -394,8 +391,7 @@ TEST_F(OutboundTest, ClaimsKeepOnePlanThatReadsTheirRowsByKey) {
     SCOPED_TRACE(c.name);
     // One connection, so that the claims and the looks at their prepared statement share it;
     // the statement and its parameters are the store's.
-    auto pool = pg::Pool::Open(dsn + (dsn.find("://") == std::string::npos ? " " : "&") +
-                               "pool_max_conns=1");
+    auto pool = velk::testing::OpenOneConnectionPool(dsn);
     ASSERT_TRUE(pool) << errorOf(pool).Message();
     pg::Pool& conn = **pool;
     constexpr int kCalls = 8;
@@ -421,11 +417,7 @@ TEST_F(OutboundTest, ClaimsKeepOnePlanThatReadsTheirRowsByKey) {
 
     // The generic plan (shown whatever the arguments; EXPLAIN runs nothing) reads the
     // candidates through indexes only, and the rows it updates through the primary key.
-    ASSERT_TRUE(conn.Exec(ctx_, "SET plan_cache_mode = force_generic_plan"));
-    std::vector<std::string> nulls(c.params(kBase).size(), "NULL");
-    const std::string plan = QueryLines(
-        conn, ctx_,
-        fmt::format("EXPLAIN EXECUTE {}({})", QuoteIdentifier(name), fmt::join(nulls, ", ")));
+    const std::string plan = velk::testing::GenericPlan(conn, ctx_, name, c.params(kBase).size());
     EXPECT_EQ(plan.find("Seq Scan"), std::string::npos) << plan;
     EXPECT_NE(plan.find(c.primaryKey), std::string::npos) << plan;
   }

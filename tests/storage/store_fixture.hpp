@@ -10,7 +10,12 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include "base/quote.hpp"
 #include "tests/pg/pg_fixture.hpp"
 #include "velk/base/context.hpp"
 #include "velk/base/time.hpp"
@@ -54,6 +59,28 @@ inline std::string QueryLines(pg::Pool& pool, const Context& ctx, std::string_vi
     text += line + "\n";
   }
   return text;
+}
+
+// A pool of one connection of its own on `dsn`, so that the statements its calls prepare are
+// the ones that session's pg_prepared_statements lists.
+inline Result<std::unique_ptr<pg::Pool>> OpenOneConnectionPool(const std::string& dsn) {
+  return pg::Pool::Open(dsn + (dsn.find("://") == std::string::npos ? " " : "&") +
+                        "pool_max_conns=1");
+}
+
+// The generic plan of the statement `name` with `params` parameters, prepared on the one
+// connection of `conn`, as EXPLAIN shows it whatever the arguments (it runs nothing). Leaves
+// that session forcing generic plans.
+inline std::string GenericPlan(pg::Pool& conn, const Context& ctx, const std::string& name,
+                               std::size_t params) {
+  if (auto set = conn.Exec(ctx, "SET plan_cache_mode = force_generic_plan"); !set) {
+    ADD_FAILURE() << "force generic plans: " << set.error().Message();
+    return {};
+  }
+  const std::vector<std::string> nulls(params, "NULL");
+  return QueryLines(
+      conn, ctx,
+      fmt::format("EXPLAIN EXECUTE {}({})", QuoteIdentifier(name), fmt::join(nulls, ", ")));
 }
 
 // The text of the initial migration: the library's embedded copy of
