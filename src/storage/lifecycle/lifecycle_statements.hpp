@@ -188,7 +188,8 @@ inline constexpr std::string_view kRescueStaleSQL =
     "LIMIT (SELECT $2::bigint) ), "
     "moved AS ( UPDATE operations AS op SET " VELK_LIFECYCLE_RETRY_SET("$4", "$5", "$6", "$3")
     ", updated_at = $3, end_error = $7 FROM stale WHERE op.id = stale.id "
-    "AND op.id = ANY(ARRAY(SELECT id FROM stale)) AND op.state = 'running' " VELK_LIFECYCLE_BY_STATEMENT VELK_LIFECYCLE_RETURNING
+    "AND op.id = ANY(ARRAY(SELECT id FROM stale)) "
+    "AND op.state = 'running' " VELK_LIFECYCLE_BY_STATEMENT VELK_LIFECYCLE_RETURNING
     ", stale.last_sign, pg_notify('velk_operation_queued', current_schema()) AS woken ), "
     VELK_LIFECYCLE_EVENTS("$3") "SELECT " VELK_LIFECYCLE_MOVED
     " FROM moved ORDER BY last_sign, id";

@@ -244,8 +244,8 @@ inline constexpr std::string_view kRequeueDeadDeliverySQL =
 // postgres_operation_queue.cpp). $2: now; $4: maximum attempts; $5: the error; $6: dead.
 inline constexpr std::string_view kRescueStalledDeliveriesSQL =
     "WITH stalled AS ( SELECT id, updated_at AS last_change FROM webhook_deliveries "
-    "WHERE status = 'sending' AND claim_expires_at IS NULL AND updated_at < (SELECT "
-    "$1::timestamptz) "
+    "WHERE status = 'sending' AND claim_expires_at IS NULL "
+    "AND updated_at < (SELECT $1::timestamptz) "
     "ORDER BY updated_at, id FOR UPDATE SKIP LOCKED LIMIT (SELECT $3::bigint) ), "
     "rescued AS ( UPDATE webhook_deliveries AS d SET "
     "status = CASE WHEN d.attempt_count + 1 >= $4 THEN $6 ELSE 'retryable' END, "

@@ -24,8 +24,8 @@ constexpr std::string_view kStateFailed = "failed";
 // order, which UPDATE ... RETURNING does not promise.
 //
 // Every statement here that searches with a limit, and the sweeps of the lifecycle, webhook and
-// lease stores, reads its limit and its instant through sub-selects and spells the states and the
-// type it searches for, so that one generic plan serves every call and finds the rows through
+// lease stores, reads its limit and its instant through sub-selects and spells the states and
+// the type it searches for, so that one generic plan serves every call and finds the rows through
 // the indexes. Given as parameters, a call's own plan (which sees a limit of a few rows and the
 // share of the table in the state asked for) always looked cheaper than the generic one, and
 // the server planned every call afresh; the generic plan, had it been kept, scanned the whole
@@ -54,8 +54,9 @@ constexpr std::string_view kPickQueuedAgentRunOperationsSQL =
     "FROM claimed ORDER BY created_at, id";
 
 // Stale: the last sign of life, the later of the last change and the last heartbeat
-// (GREATEST skips a NULL heartbeat), is before $1; up to $2 of them. Spelled as two comparisons so
-// that the partial index on (updated_at, id) of running operations narrows the search.
+// (GREATEST skips a NULL heartbeat), is before $1; up to $2 of them. Spelled as two
+// comparisons so that the partial index on (updated_at, id) of running operations narrows the
+// search.
 constexpr std::string_view kListStaleOperationsSQL =
     "SELECT id, repo_id, type, state, idempotency_key, created_by, created_at, updated_at "
     "FROM operations WHERE state='running' AND updated_at < (SELECT $1::timestamptz) "
