@@ -25,6 +25,8 @@ using storage::ClaimEnd;
 using storage::OperationClaim;
 using velk::testing::GenericPlan;
 using velk::testing::OpenOneConnectionPool;
+using velk::testing::PreparedStatement;
+using velk::testing::PreparedStatements;
 
 const storage::RetryPolicy kPolicy{.BaseDelay = 10s, .MaxDelay = 60s, .MaxAttempts = 3};
 
@@ -576,29 +578,14 @@ TEST_F(LifecycleStoreTest, PicksAndSweepsKeepOnePlanThatReadsTheirRowsByIndex) {
     constexpr int kCalls = 8;
     for (int i = 0; i < kCalls; ++i) EXPECT_EQ(c.call(stores, ctx_, At(1000 + i)), 10);
 
-    auto rows = conn.Query(ctx_,
-                           "SELECT name, generic_plans, custom_plans, cardinality(parameter_types) "
-                           "FROM pg_prepared_statements "
-                           "WHERE statement NOT LIKE '%pg_prepared_statements%' ORDER BY name");
-    ASSERT_TRUE(rows) << errorOf(rows).Message();
-    struct Prepared {
-      std::string name;
-      std::int64_t generic = -1, custom = -1, params = -1;
-    };
-    std::vector<Prepared> prepared;
-    while (rows->Next()) {
-      Prepared p;
-      ASSERT_FALSE(rows->Scan({&p.name, &p.generic, &p.custom, &p.params}));
-      prepared.push_back(std::move(p));
-    }
-    ASSERT_FALSE(rows->Err());
+    const std::vector<PreparedStatement> prepared = PreparedStatements(conn, ctx_);
     ASSERT_EQ(prepared.size(), 1u) << "the call is one statement";
-    const Prepared& p = prepared.front();
+    const PreparedStatement& p = prepared.front();
     // The server plans the first five calls with their values, then keeps the generic plan.
     EXPECT_EQ(p.generic + p.custom, kCalls);
     EXPECT_GT(p.generic, 0) << "planned afresh on each of " << p.custom << " calls";
 
-    const std::string plan = GenericPlan(conn, ctx_, p.name, static_cast<std::size_t>(p.params));
+    const std::string plan = GenericPlan(conn, ctx_, p);
     EXPECT_EQ(plan.find("Seq Scan"), std::string::npos) << plan;
     if (c.updatedThrough != nullptr) {
       EXPECT_NE(plan.find(c.updatedThrough), std::string::npos) << plan;

@@ -19,7 +19,6 @@
 #include <gtest/gtest.h>
 
 #include "storage/outbound/postgres_outbound.hpp"
-#include "storage/postgres/statements.hpp"
 #include "tests/storage/store_fixture.hpp"
 #include "velk/base/context.hpp"
 #include "velk/base/error.hpp"
@@ -364,60 +363,47 @@ TEST_F(OutboundTest, ClaimsKeepOnePlanThatReadsTheirRowsByKey) {
                         schema_.name(), schema_.name()));
   struct Case {
     const char* name;
-    std::string_view sql;
     std::string_view primaryKey;  // the index the update reads its rows through
-    // The store's parameters for a claim of 10 at `now` (every seeded row is due by then).
-    std::vector<pg::Param> (*params)(Time now);
+    // A claim of 10 at `now` through the store on `conn` (every seeded row is due by then): the
+    // number of rows it claimed.
+    std::int64_t (*claim)(pg::Pool& conn, const Context& ctx, Time now);
   };
   const Case cases[] = {
-      {"events", kClaimEventsSQL, "operation_events_pkey",
-       [](Time now) {
-         return std::vector<pg::Param>{now, now.Add(1min), std::int64_t{10}, std::int64_t{5},
-                                       std::string(kEventClaimLost)};
+      {"events", "operation_events_pkey",
+       [](pg::Pool& conn, const Context& ctx, Time now) -> std::int64_t {
+         auto got = pgEventRelayStore(&conn).ClaimEvents(ctx, claimAt(now, 10));
+         EXPECT_TRUE(got) << errorOf(got).Message();
+         return got ? static_cast<std::int64_t>(got->size()) : -1;
        }},
-      {"deliveries", kClaimDeliveriesSQL, "webhook_deliveries_pkey",
-       [](Time now) {
-         return std::vector<pg::Param>{now,
-                                       now.Add(1min),
-                                       std::int64_t{10},
-                                       std::int64_t{5},
-                                       std::string(kDeliveryClaimLost),
-                                       std::string("dead"),
-                                       std::string("sending")};
+      {"deliveries", "webhook_deliveries_pkey",
+       [](pg::Pool& conn, const Context& ctx, Time now) -> std::int64_t {
+         auto got = pgWebhookQueueStore(&conn).ClaimDeliveries(ctx, claimAt(now, 10));
+         EXPECT_TRUE(got) << errorOf(got).Message();
+         return got ? static_cast<std::int64_t>(got->size()) : -1;
        }},
   };
   const std::string dsn = schema_.DSN();
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    // One connection, so that the claims and the looks at their prepared statement share it;
-    // the statement and its parameters are the store's.
+    // One connection, so that the claims and the looks at their prepared statement share it.
     auto pool = velk::testing::OpenOneConnectionPool(dsn);
     ASSERT_TRUE(pool) << errorOf(pool).Message();
     pg::Pool& conn = **pool;
     constexpr int kCalls = 8;
     for (int i = 0; i < kCalls; ++i) {
-      const std::vector<pg::Param> params = c.params(at(1h + std::chrono::seconds(i)));
-      auto rows = conn.Query(ctx_, c.sql, pg::Params(params.data(), params.size()));
-      ASSERT_TRUE(rows) << errorOf(rows).Message();
-      int n = 0;
-      while (rows->Next()) ++n;
-      EXPECT_EQ(n, 10);
+      EXPECT_EQ(c.claim(conn, ctx_, at(1h + std::chrono::seconds(i))), 10);
     }
-    std::string name;
-    std::int64_t generic = -1, custom = -1;
-    const Error err = conn.QueryRow(ctx_,
-                                    "SELECT name, generic_plans, custom_plans "
-                                    "FROM pg_prepared_statements WHERE statement = $1",
-                                    {c.sql})
-                          .Scan({&name, &generic, &custom});
-    ASSERT_FALSE(err) << err.Message();
+    const std::vector<velk::testing::PreparedStatement> prepared =
+        velk::testing::PreparedStatements(conn, ctx_);
+    ASSERT_EQ(prepared.size(), 1u) << "the claim is one statement";
+    const velk::testing::PreparedStatement& p = prepared.front();
     // The server plans the first five calls with their values, then keeps the generic plan.
-    EXPECT_EQ(generic + custom, kCalls);
-    EXPECT_GT(generic, 0) << "planned afresh on each of " << custom << " calls";
+    EXPECT_EQ(p.generic + p.custom, kCalls);
+    EXPECT_GT(p.generic, 0) << "planned afresh on each of " << p.custom << " calls";
 
     // The generic plan (shown whatever the arguments; EXPLAIN runs nothing) reads the
     // candidates through indexes only, and the rows it updates through the primary key.
-    const std::string plan = velk::testing::GenericPlan(conn, ctx_, name, c.params(kBase).size());
+    const std::string plan = velk::testing::GenericPlan(conn, ctx_, p);
     EXPECT_EQ(plan.find("Seq Scan"), std::string::npos) << plan;
     EXPECT_NE(plan.find(c.primaryKey), std::string::npos) << plan;
   }

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <latch>
@@ -68,19 +69,52 @@ inline Result<std::unique_ptr<pg::Pool>> OpenOneConnectionPool(const std::string
                         "pool_max_conns=1");
 }
 
-// The generic plan of the statement `name` with `params` parameters, prepared on the one
-// connection of `conn`, as EXPLAIN shows it whatever the arguments (it runs nothing). Leaves
-// that session forcing generic plans.
-inline std::string GenericPlan(pg::Pool& conn, const Context& ctx, const std::string& name,
-                               std::size_t params) {
+// A statement prepared on the one connection of such a pool: its name, how many times the
+// server ran it with the generic plan and with a plan of the call's own values, and its number
+// of parameters.
+struct PreparedStatement {
+  std::string name;
+  std::int64_t generic = -1;
+  std::int64_t custom = -1;
+  std::int64_t params = -1;
+};
+
+// The statements the calls on the one connection of `conn` prepared, by name (the session's
+// pg_prepared_statements, less this look at it). A failed look fails the test.
+inline std::vector<PreparedStatement> PreparedStatements(pg::Pool& conn, const Context& ctx) {
+  auto rows = conn.Query(ctx,
+                         "SELECT name, generic_plans, custom_plans, cardinality(parameter_types) "
+                         "FROM pg_prepared_statements "
+                         "WHERE statement NOT LIKE '%pg_prepared_statements%' ORDER BY name");
+  if (!rows) {
+    ADD_FAILURE() << "read prepared statements: " << rows.error().Message();
+    return {};
+  }
+  std::vector<PreparedStatement> out;
+  while (rows->Next()) {
+    PreparedStatement p;
+    if (Error err = rows->Scan({&p.name, &p.generic, &p.custom, &p.params})) {
+      ADD_FAILURE() << "read prepared statements: " << err.Message();
+      return out;
+    }
+    out.push_back(std::move(p));
+  }
+  if (Error err = rows->Err()) ADD_FAILURE() << "read prepared statements: " << err.Message();
+  return out;
+}
+
+// The generic plan of the statement `p`, prepared on the one connection of `conn`, as EXPLAIN
+// shows it whatever the arguments (it runs nothing). Leaves that session forcing generic plans.
+inline std::string GenericPlan(pg::Pool& conn, const Context& ctx, const PreparedStatement& p) {
   if (auto set = conn.Exec(ctx, "SET plan_cache_mode = force_generic_plan"); !set) {
     ADD_FAILURE() << "force generic plans: " << set.error().Message();
     return {};
   }
-  const std::vector<std::string> nulls(params, "NULL");
+  const std::vector<std::string> nulls(
+      static_cast<std::size_t>(std::max<std::int64_t>(p.params, 0)), "NULL");
   return QueryLines(
       conn, ctx,
-      fmt::format("EXPLAIN EXECUTE {}({})", QuoteIdentifier(name), fmt::join(nulls, ", ")));
+      fmt::format("EXPLAIN EXECUTE {}({})", QuoteIdentifier(p.name), fmt::join(nulls, ", ")));
 }
 
 // The text of the initial migration: the library's embedded copy of
