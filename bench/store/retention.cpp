@@ -1,6 +1,10 @@
 // Section 11, retention: the drain while a prune runs, the longest lock wait meanwhile, and the
 // sizes of a steady state.
 #include <optional>
+#include <regex>
+
+#include <fmt/ranges.h>
+#include <nlohmann/json.hpp>
 
 #include "bench/store/harness.hpp"
 
@@ -60,9 +64,9 @@ class LockWaitSampler {
   // the section's log.
   std::string Summary() const {
     return fmt::format(
-        "longest lock wait {:.1f} ms ({} waits in {} samples; longest: {}; oldest waiting "
-        "statement {:.1f} ms)",
-        max_, waits_, samples_, what_, maxAge_);
+        "longest lock wait {:.1f} ms ({} waits in {} samples; longest: {}; its blocker at each "
+        "sample: [{}]; oldest waiting statement {:.1f} ms)",
+        max_, waits_, samples_, what_, fmt::join(blockers_, "; "), maxAge_);
   }
   // The same bound, among the waits whose blocker was the prune's backend.
   double MaxOnPruneMs() const { return maxOnPrune_; }
@@ -76,6 +80,7 @@ class LockWaitSampler {
     int lastSample = 0;             // the number of that sample
     double ageMs = 0;               // the statement's age at the last sight
     std::string what;
+    std::vector<std::string> blockers;  // what the blockers were doing, one entry a sample
     bool onPrune = false;
   };
 
@@ -91,6 +96,7 @@ class LockWaitSampler {
     if (bound > max_) {
       max_ = bound;
       what_ = w.what;
+      blockers_ = w.blockers;
     }
     if (w.onPrune) {
       ++onPrune_;
@@ -110,8 +116,15 @@ class LockWaitSampler {
                  "extract(epoch FROM clock_timestamp() - a.query_start) * 1000, "
                  "a.wait_event || ': ' || left(regexp_replace(a.query, '\\s+', ' ', 'g'), 60), "
                  "EXISTS (SELECT 1 FROM pg_stat_activity AS b WHERE b.pid = "
-                 "ANY(pg_blocking_pids(a.pid)) AND b.query LIKE '%ctid%')::int "
-                 "FROM pg_stat_activity AS a WHERE a.wait_event_type = 'Lock' "
+                 "ANY(x.blockers) AND b.query LIKE '%ctid%')::int, "
+                 "(SELECT string_agg(b.pid || ' ' || coalesce(b.wait_event_type || ':' || "
+                 "b.wait_event, 'running') || ' ' || b.state || ' ' || "
+                 "round((extract(epoch FROM clock_timestamp() - b.query_start) * 1000)::numeric, "
+                 "1) || ' ms ' || left(regexp_replace(b.query, '\\s+', ' ', 'g'), 24), ', ') "
+                 "FROM pg_stat_activity AS b WHERE b.pid = ANY(x.blockers)) "
+                 "FROM pg_stat_activity AS a CROSS JOIN LATERAL "
+                 "(SELECT pg_blocking_pids(a.pid) AS blockers) AS x "
+                 "WHERE a.wait_event_type = 'Lock' "
                  "AND a.datname = current_database() AND a.pid <> pg_backend_pid() "
                  "AND a.backend_type = 'client backend' AND a.query NOT LIKE '%ctid%'");
       const Instant done = std::chrono::steady_clock::now();
@@ -136,6 +149,7 @@ class LockWaitSampler {
         it->second.lastSight = read;
         it->second.ageMs = age;
         if (std::string_view(PQgetvalue(r, i, 4)) == "1") it->second.onPrune = true;
+        it->second.blockers.emplace_back(PQgetvalue(r, i, 5));
       }
       PQclear(r);
       for (auto it = open.begin(); it != open.end();) {
@@ -160,7 +174,143 @@ class LockWaitSampler {
   double max_ = 0, maxAge_ = 0, maxOnPrune_ = 0;
   int waits_ = 0, samples_ = 0, onPrune_ = 0;
   std::string what_;
+  std::vector<std::string> blockers_;
 };
+
+// Lock waits as the server itself times them. With log_lock_waits on, a backend that has waited
+// deadlock_timeout for a heavyweight lock logs "process N still waiting for ... after X ms", and
+// logs "process N acquired ... after X ms" when it gets the lock: its exact wait. deadlock_timeout
+// is lowered to kLoggedWaitMs for the section, so every wait that long is in the log, and the
+// section reads the server's JSON log back (it needs logging_collector on at the server's start,
+// which scripts/bench sets). The samples above bound each wait from the outside, and their bound
+// grows with every stretch that the sampler itself is kept off a core; these figures do not.
+// Counted: client backends' statements other than the prune's (which read by ctid).
+class ServerLockWaits {
+ public:
+  static constexpr int kLoggedWaitMs = 10;
+
+  ServerLockWaits() {
+    if (Scalar("SHOW logging_collector") != "on") {
+      Die("retention: the lock waits are read from the server's JSON log, which needs "
+          "logging_collector = on at the server's start (scripts/bench sets it)");
+    }
+    Sql("ALTER SYSTEM SET log_destination = 'stderr,jsonlog'");
+    Sql("ALTER SYSTEM SET log_lock_waits = on");
+    Sql(fmt::format("ALTER SYSTEM SET deadlock_timeout = '{}ms'", kLoggedWaitMs));
+    // One file for the whole section: no rotation by size or age meanwhile.
+    Sql("ALTER SYSTEM SET log_rotation_size = 0");
+    Sql("ALTER SYSTEM SET log_rotation_age = 0");
+    Sql("SELECT pg_reload_conf()");
+    for (int i = 0; Scalar("SELECT pg_current_logfile('jsonlog')").empty(); ++i) {
+      if (i == 200) Die("retention: the server opened no JSON log after a reload");
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    file_ = Scalar("SELECT pg_current_logfile('jsonlog')");
+  }
+  ~ServerLockWaits() {
+    for (const char* guc : {"log_destination", "log_lock_waits", "deadlock_timeout",
+                            "log_rotation_size", "log_rotation_age"}) {
+      Sql(fmt::format("ALTER SYSTEM RESET {}", guc));
+    }
+    Sql("SELECT pg_reload_conf()");
+  }
+  ServerLockWaits(const ServerLockWaits&) = delete;
+  ServerLockWaits& operator=(const ServerLockWaits&) = delete;
+
+  struct Figures {
+    double maxMs = 0;  // the longest logged wait; 0 when none lasted kLoggedWaitMs
+    int waits = 0;     // how many lasted kLoggedWaitMs or more
+    int over50 = 0;    // how many lasted 50 ms or more
+    std::string what;  // the longest: its lock, the holder and the statement
+  };
+
+  // The next Read starts from here.
+  void Mark() { from_ = Size(); }
+
+  // The waits logged since Mark. A marker logged now, after the statements whose waits are
+  // wanted have returned, is the last line to wait for: the log's writer keeps the order in
+  // which backends log.
+  Figures Read() {
+    const std::string marker = fmt::format("velk bench mark {}", ++marks_);
+    Sql(fmt::format("DO $$ BEGIN RAISE LOG '{}'; END $$", marker));
+    std::string text;
+    for (int i = 0;; ++i) {
+      if (Scalar("SELECT pg_current_logfile('jsonlog')") != file_) {
+        Die("retention: the server's JSON log was rotated during the section");
+      }
+      text = Scalar(fmt::format("SELECT pg_read_file(pg_current_logfile('jsonlog'), {}, {})", from_,
+                                Size() - from_));
+      if (text.find(marker) != std::string::npos) break;
+      if (i == 200) Die("retention: the server's JSON log did not show the bench's marker");
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    static const std::regex kWait(
+        R"(^process (\d+) (acquired|still waiting for) (.+) after ([0-9.]+) ms$)");
+    // By pid and lock: the last line seen, so that "acquired" replaces "still waiting".
+    std::map<std::pair<std::string, std::string>, std::pair<double, std::string>> waits;
+    std::istringstream lines(text);
+    for (std::string line; std::getline(lines, line);) {
+      if (line.empty()) continue;
+      const auto entry = nlohmann::json::parse(line, nullptr, /*allow_exceptions=*/false);
+      if (!entry.is_object()) Die("retention: a line of the server's JSON log is not JSON");
+      const std::string message = entry.value("message", "");
+      std::smatch m;
+      if (entry.value("backend_type", "") != "client backend" ||
+          !std::regex_match(message, m, kWait)) {
+        continue;
+      }
+      const std::string statement = entry.value("statement", "");
+      if (statement.find("ctid") != std::string::npos) continue;
+      // The holder is named only when the wait is first logged.
+      auto& [ms, what] = waits[{m[1].str(), m[3].str()}];
+      std::string detail = entry.value("detail", "");
+      if (detail.empty() && what.find("Process holding") != std::string::npos) {
+        detail = what.substr(what.find("Process holding"));
+        detail = detail.substr(0, detail.find(';'));
+      }
+      ms = std::atof(m[4].str().c_str());
+      what = fmt::format("{}{} ({}; {})",
+                         m[2].str() == "acquired" ? "" : "still waiting: ", m[3].str(), detail,
+                         statement.substr(0, 60));
+    }
+    Figures f;
+    for (const auto& [key, wait] : waits) {
+      ++f.waits;
+      if (wait.first >= 50) ++f.over50;
+      if (wait.first > f.maxMs) {
+        f.maxMs = wait.first;
+        f.what = wait.second;
+      }
+    }
+    return f;
+  }
+
+  static std::string Summary(const Figures& f) {
+    if (f.waits == 0) return fmt::format("server: no lock wait reached {} ms", kLoggedWaitMs);
+    return fmt::format(
+        "server: {} lock waits of {} ms or more, {} of 50 ms or more, longest "
+        "{:.1f} ms ({})",
+        f.waits, kLoggedWaitMs, f.over50, f.maxMs, f.what);
+  }
+
+ private:
+  static std::int64_t Size() {
+    return std::atoll(Scalar("SELECT (pg_stat_file(pg_current_logfile('jsonlog'))).size").c_str());
+  }
+
+  std::string file_;
+  std::int64_t from_ = 0;
+  int marks_ = 0;
+};
+
+// How many times autovacuum has vacuumed and analyzed the two pruned tables so far: a drain's
+// log line says whether autovacuum ran beside it.
+std::string AutovacuumCounts() {
+  return Scalar(
+      "SELECT string_agg(relname || ' ' || autovacuum_count || '/' || autoanalyze_count, ', ' "
+      "ORDER BY relname) FROM pg_stat_user_tables "
+      "WHERE relname IN ('operations', 'operation_events')");
+}
 
 struct DrainFigures {
   double opsPerSec = 0;
@@ -181,6 +331,8 @@ std::int64_t Bytes(const char* table) {
 
 void RunRetention(int reps) {
   std::vector<double> quiet, pruning, pruneRate, waits, quietWaits, pruneWaits, ages, callMs;
+  std::vector<double> serverWaits, serverQuietWaits;
+  ServerLockWaits serverLog;
   for (int rep = 0; rep < reps; ++rep) {
     SeedHistory();
     // Quiet: the history present, nothing pruned.
@@ -188,19 +340,33 @@ void RunRetention(int reps) {
     Sql("ANALYZE operations");
     DrainFigures q;
     {
+      serverLog.Mark();
+      const std::string autovacuumBefore = AutovacuumCounts();
       LockWaitSampler sampler;
       q = DrainQueued(kRetentionWorkers);
       sampler.Stop();
-      std::printf("retention rep=%d quiet: %.0f ops/s, slowest call %.1f ms, %s\n", rep,
-                  q.opsPerSec, q.maxCallMs, sampler.Summary().c_str());
+      const ServerLockWaits::Figures server = serverLog.Read();
+      std::printf(
+          "retention rep=%d quiet: %.0f ops/s, slowest call %.1f ms, autovacuum runs "
+          "(vacuum/analyze) %s before and %s after; %s; %s\n",
+          rep, q.opsPerSec, q.maxCallMs, autovacuumBefore.c_str(), AutovacuumCounts().c_str(),
+          ServerLockWaits::Summary(server).c_str(), sampler.Summary().c_str());
       quietWaits.push_back(sampler.MaxMs());
+      serverQuietWaits.push_back(server.maxMs);
     }
-    // Pruning: the same drain while PruneOperations removes the history.
+    // Pruning: the same drain while PruneOperations removes the history. It starts from the
+    // table that the quiet drain started from, seeded afresh: left as the quiet drain left it, it
+    // would hold a dead row version for each of that drain's claims and ends (unvacuumed, a
+    // longer walk for every pick; vacuumed, free space that the quiet drain did not have), and
+    // the two drains would differ by more than the prune.
+    SeedHistory();
     InsertQueued(kRetentionQueue, fmt::format("rp{}-", rep));
     Sql("ANALYZE operations");
     std::atomic<bool> pruneDone{false};
     velk::Result<velk::storage::PruneResult> pruned;
     double pruneSecs = 0;
+    serverLog.Mark();
+    const std::string autovacuumBefore = AutovacuumCounts();
     LockWaitSampler sampler;
     std::thread pruner([&] {
       const auto t0 = std::chrono::steady_clock::now();
@@ -223,6 +389,7 @@ void RunRetention(int reps) {
     const bool overlapped = !pruneDone.load();
     pruner.join();
     sampler.Stop();
+    const ServerLockWaits::Figures server = serverLog.Read();
     if (!pruned) Die("prune: " + Err(pruned.error()));
     if (pruned->Rows != kHistoryOps || pruned->RelatedRows != kHistoryOps) {
       Die(fmt::format("prune removed {} operations and {} events, not {} each", pruned->Rows,
@@ -231,17 +398,21 @@ void RunRetention(int reps) {
     const double rate = static_cast<double>(pruned->Rows + pruned->RelatedRows) / pruneSecs;
     std::printf(
         "retention rep=%d pruning: %.0f ops/s, slowest call %.1f ms; prune %lld+%lld rows in "
-        "%.1f s (%.0f rows/s, %lld batches)%s; %s; waits on the prune: %d, longest %.1f ms\n",
+        "%.1f s (%.0f rows/s, %lld batches)%s; autovacuum runs (vacuum/analyze) %s before and "
+        "%s after; %s; %s; waits on the prune: %d, longest %.1f ms\n",
         rep, p.opsPerSec, p.maxCallMs, static_cast<long long>(pruned->Rows),
         static_cast<long long>(pruned->RelatedRows), pruneSecs, rate,
         static_cast<long long>(pruned->Batches),
         overlapped ? "" : " (ended before the drain: the drain's end ran without it)",
-        sampler.Summary().c_str(), sampler.WaitsOnPrune(), sampler.MaxOnPruneMs());
+        autovacuumBefore.c_str(), AutovacuumCounts().c_str(),
+        ServerLockWaits::Summary(server).c_str(), sampler.Summary().c_str(), sampler.WaitsOnPrune(),
+        sampler.MaxOnPruneMs());
     std::fflush(stdout);
     quiet.push_back(q.opsPerSec);
     pruning.push_back(p.opsPerSec);
     pruneRate.push_back(rate);
     waits.push_back(sampler.MaxMs());
+    serverWaits.push_back(server.maxMs);
     pruneWaits.push_back(sampler.MaxOnPruneMs());
     ages.push_back(sampler.MaxAgeMs());
     callMs.push_back(p.maxCallMs);
@@ -251,15 +422,21 @@ void RunRetention(int reps) {
                      pm, qm, pm / qm, ">= 0.80", pm / qm >= 0.80});
   g_lines.push_back({"retention drain", "prune rows/s (value) during the drain", 1,
                      Median(pruneRate), 0, 0, "-", true});
-  const double w = *std::max_element(waits.begin(), waits.end());
+  const double w = *std::max_element(serverWaits.begin(), serverWaits.end());
   g_lines.push_back({"retention locks", "longest drain lock wait during the prune",
                      kRetentionWorkers, w, 50, w / 50, "< 50 ms", w < 50});
+  const double sw = *std::max_element(waits.begin(), waits.end());
+  g_lines.push_back({"retention locks", "sampled bound of that wait (value)", kRetentionWorkers, sw,
+                     50, sw / 50, "-", true});
   const double pw = *std::max_element(pruneWaits.begin(), pruneWaits.end());
   g_lines.push_back({"retention locks", "longest drain lock wait blocked by the prune",
                      kRetentionWorkers, pw, 50, pw / 50, "< 50 ms", pw < 50});
-  const double qw = *std::max_element(quietWaits.begin(), quietWaits.end());
+  const double qw = *std::max_element(serverQuietWaits.begin(), serverQuietWaits.end());
   g_lines.push_back({"retention locks", "longest drain lock wait, no prune (value)",
                      kRetentionWorkers, qw, 50, qw / 50, "-", true});
+  const double qsw = *std::max_element(quietWaits.begin(), quietWaits.end());
+  g_lines.push_back({"retention locks", "sampled bound of that wait, no prune (value)",
+                     kRetentionWorkers, qsw, 50, qsw / 50, "-", true});
   const double age = *std::max_element(ages.begin(), ages.end());
   g_lines.push_back({"retention locks", "oldest waiting drain statement during the prune (value)",
                      kRetentionWorkers, age, 50, age / 50, "-", true});
