@@ -235,19 +235,21 @@ class ServerLockWaits {
     Sql(fmt::format("DO $$ BEGIN RAISE LOG '{}'; END $$", marker));
     std::string text;
     for (int i = 0;; ++i) {
-      if (Scalar("SELECT pg_current_logfile('jsonlog')") != file_) {
-        Die("retention: the server's JSON log was rotated during the section");
-      }
-      text = Scalar(fmt::format("SELECT pg_read_file(pg_current_logfile('jsonlog'), {}, {})", from_,
-                                Size() - from_));
+      text = Tail();
       if (text.find(marker) != std::string::npos) break;
       if (i == 200) Die("retention: the server's JSON log did not show the bench's marker");
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
     static const std::regex kWait(
         R"(^process (\d+) (acquired|still waiting for) (.+) after ([0-9.]+) ms$)");
+    struct Wait {
+      double ms = 0;
+      bool acquired = false;
+      std::string holder;  // logged with the first line of a wait only
+      std::string statement;
+    };
     // By pid and lock: the last line seen, so that "acquired" replaces "still waiting".
-    std::map<std::pair<std::string, std::string>, std::pair<double, std::string>> waits;
+    std::map<std::pair<std::string, std::string>, Wait> waits;
     std::istringstream lines(text);
     for (std::string line; std::getline(lines, line);) {
       if (line.empty()) continue;
@@ -259,27 +261,22 @@ class ServerLockWaits {
           !std::regex_match(message, m, kWait)) {
         continue;
       }
-      const std::string statement = entry.value("statement", "");
+      std::string statement = entry.value("statement", "");
       if (statement.find("ctid") != std::string::npos) continue;
-      // The holder is named only when the wait is first logged.
-      auto& [ms, what] = waits[{m[1].str(), m[3].str()}];
-      std::string detail = entry.value("detail", "");
-      if (detail.empty() && what.find("Process holding") != std::string::npos) {
-        detail = what.substr(what.find("Process holding"));
-        detail = detail.substr(0, detail.find(';'));
-      }
-      ms = std::atof(m[4].str().c_str());
-      what = fmt::format("{}{} ({}; {})",
-                         m[2].str() == "acquired" ? "" : "still waiting: ", m[3].str(), detail,
-                         statement.substr(0, 60));
+      Wait& w = waits[{m[1].str(), m[3].str()}];
+      w.ms = std::atof(m[4].str().c_str());
+      w.acquired = m[2].str() == "acquired";
+      if (const std::string detail = entry.value("detail", ""); !detail.empty()) w.holder = detail;
+      w.statement = std::move(statement);
     }
     Figures f;
-    for (const auto& [key, wait] : waits) {
+    for (const auto& [key, w] : waits) {
       ++f.waits;
-      if (wait.first >= 50) ++f.over50;
-      if (wait.first > f.maxMs) {
-        f.maxMs = wait.first;
-        f.what = wait.second;
+      if (w.ms >= 50) ++f.over50;
+      if (w.ms > f.maxMs) {
+        f.maxMs = w.ms;
+        f.what = fmt::format("{}{} ({}; {})", w.acquired ? "" : "still waiting: ", key.second,
+                             w.holder, w.statement.substr(0, 60));
       }
     }
     return f;
@@ -294,6 +291,25 @@ class ServerLockWaits {
   }
 
  private:
+  // The log from the mark to its end, in one round trip.
+  std::string Tail() {
+    static constexpr char kTailSQL[] =
+        "SELECT f = $1, pg_read_file(f, $2::bigint, (pg_stat_file(f)).size - $2::bigint) "
+        "FROM pg_current_logfile('jsonlog') AS f";
+    const std::string from = std::to_string(from_);
+    PGresult* r = nullptr;
+    try {
+      r = g_admin.Exec(kTailSQL, {file_.c_str(), from.c_str()});
+    } catch (const std::exception& e) {
+      Die(fmt::format("retention: reading the server's JSON log: {}", e.what()));
+    }
+    const bool same = std::string_view(PQgetvalue(r, 0, 0)) == "t";
+    std::string text = PQgetvalue(r, 0, 1);
+    PQclear(r);
+    if (!same) Die("retention: the server's JSON log was rotated during the section");
+    return text;
+  }
+
   static std::int64_t Size() {
     return std::atoll(Scalar("SELECT (pg_stat_file(pg_current_logfile('jsonlog'))).size").c_str());
   }
