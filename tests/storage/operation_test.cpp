@@ -235,8 +235,9 @@ TEST_F(OperationStoreTest, FailedKeyLookupAfterIdClashStillReportsTakenID) {
   auto helpers = pg::Pool::Open(schema_.DSN());
   ASSERT_TRUE(helpers) << errorOf(helpers).Message();
 
-  // The backend of a statement like `query` that waits for a lock; 0 after a minute without.
-  const auto waitingBackend = [&](std::string_view query) {
+  // The backend of a statement like `query` that waits for a lock of kind `lock` (a
+  // pg_locks.locktype, as wait_event names it); 0 after a minute without.
+  const auto waitingBackend = [&](std::string_view query, std::string_view lock) {
     const auto deadline = std::chrono::steady_clock::now() + 60s;
     while (std::chrono::steady_clock::now() < deadline) {
       std::int64_t pid = 0;
@@ -244,8 +245,8 @@ TEST_F(OperationStoreTest, FailedKeyLookupAfterIdClashStillReportsTakenID) {
           schema_.admin()
               .QueryRow(ctx_,
                         "SELECT pid FROM pg_stat_activity WHERE wait_event_type = 'Lock' AND "
-                        "query LIKE $1 ORDER BY pid LIMIT 1",
-                        {query})
+                        "wait_event = $2 AND query LIKE $1 ORDER BY pid LIMIT 1",
+                        {query, lock})
               .Scan({&pid});
       if (!err) return pid;
       if (!isNoRows(err)) {
@@ -269,6 +270,9 @@ TEST_F(OperationStoreTest, FailedKeyLookupAfterIdClashStillReportsTakenID) {
   {
     std::jthread submitter(
         [&] { result = ops().CreateOperation(bounded, queued("op-1", "key-2")); });
+    // The insert waits for the deleter's row first; only then does the locker queue behind it.
+    // Started earlier, the locker could queue first and hold the table from the insert itself.
+    ASSERT_NE(waitingBackend("INSERT INTO operations %", "transactionid"), 0);
     std::jthread locker([&] {
       auto tx = (*helpers)->Begin(bounded);
       ASSERT_TRUE(tx) << errorOf(tx).Message();
@@ -278,10 +282,10 @@ TEST_F(OperationStoreTest, FailedKeyLookupAfterIdClashStillReportsTakenID) {
     });
     // Lets the locker go also when an assertion ends the body early.
     const startSignal letGo{release};
-    ASSERT_NE(waitingBackend("INSERT INTO operations %"), 0);
-    ASSERT_NE(waitingBackend("LOCK TABLE operations %"), 0);
+    ASSERT_NE(waitingBackend("LOCK TABLE operations %", "relation"), 0);
     ASSERT_FALSE(deleter->Rollback(ctx_));
-    const std::int64_t lookup = waitingBackend("SELECT % FROM operations WHERE idempotency_key=%");
+    const std::int64_t lookup =
+        waitingBackend("SELECT % FROM operations WHERE idempotency_key=%", "relation");
     ASSERT_NE(lookup, 0);
     auto cancelled = schema_.admin().Exec(ctx_, "SELECT pg_cancel_backend($1)", {lookup});
     ASSERT_TRUE(cancelled) << errorOf(cancelled).Message();
