@@ -37,8 +37,10 @@ struct PruneRequest {
   std::function<void(const PruneResult&)> Progress{};
 };
 
-// Half a megabyte of pages: a few thousand history rows per batch, tens of milliseconds of work.
-inline constexpr std::int64_t kDefaultPruneBatchPages = 64;
+// 64 KiB of pages: a few hundred history rows per batch, milliseconds of work. Beside busy
+// workers, their longest lock waits grew with the batch's length; a run of its own is no slower
+// for the smaller batches (more round trips, each over fewer rows).
+inline constexpr std::int64_t kDefaultPruneBatchPages = 8;
 
 class VELK_EXPORT RetentionStore {
  public:
