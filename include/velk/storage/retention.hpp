@@ -38,8 +38,8 @@ struct PruneRequest {
 };
 
 // 64 KiB of pages: a few hundred history rows per batch, milliseconds of work. Beside busy
-// workers, their longest lock waits grew with the batch's length; a run of its own is no slower
-// for the smaller batches (more round trips, each over fewer rows).
+// workers, their longest lock waits grew with the batch's length; a run of its own took about
+// as long as with 64 pages (more round trips, each over fewer rows).
 inline constexpr std::int64_t kDefaultPruneBatchPages = 8;
 
 class VELK_EXPORT RetentionStore {
