@@ -201,11 +201,10 @@ class ServerLockWaits {
     Sql("ALTER SYSTEM SET log_rotation_size = 0");
     Sql("ALTER SYSTEM SET log_rotation_age = 0");
     Sql("SELECT pg_reload_conf()");
-    for (int i = 0; Scalar("SELECT pg_current_logfile('jsonlog')").empty(); ++i) {
+    for (int i = 0; (file_ = Scalar("SELECT pg_current_logfile('jsonlog')")).empty(); ++i) {
       if (i == 200) Die("retention: the server opened no JSON log after a reload");
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
-    file_ = Scalar("SELECT pg_current_logfile('jsonlog')");
   }
   ~ServerLockWaits() {
     for (const char* guc : {"log_destination", "log_lock_waits", "deadlock_timeout",
