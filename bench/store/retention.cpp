@@ -327,6 +327,63 @@ std::string AutovacuumCounts() {
       "WHERE relname IN ('operations', 'operation_events')");
 }
 
+// The drain's two statements as the server timed them, from pg_stat_statements (reset before
+// each drain; it shows the pick's constant limit as one more parameter, which the match undoes):
+// the slowest pick, and the slowest end, whose time includes its lock wait. A pick locks each
+// row that it finds claimed since its snapshot before it skips it, so a pick that runs long holds
+// the rows of the workers that claimed meanwhile, and their ends wait for it.
+struct StatementTimes {
+  double pickMaxMs = 0, pickMeanMs = 0, pickBuffers = 0, endMaxMs = 0;
+  long long picks = 0;
+
+  static void Reset() { (void)Scalar("SELECT pg_stat_statements_reset()::text"); }
+
+  static StatementTimes Read() {
+    const std::string sql = fmt::format(
+        "SELECT coalesce(max(max_exec_time) FILTER (WHERE p), 0), "
+        "coalesce(sum(total_exec_time) FILTER (WHERE p) / nullif(sum(calls) FILTER (WHERE p), 0), "
+        "0), coalesce(sum(shared_blks_hit + shared_blks_read) FILTER (WHERE p)::float8 / "
+        "nullif(sum(calls) FILTER (WHERE p), 0), 0), "
+        "coalesce(max(max_exec_time) FILTER (WHERE e), 0), coalesce(sum(calls) FILTER (WHERE p), "
+        "0) FROM (SELECT *, regexp_replace(query, 'LIMIT \\$[0-9]+ \\)', 'LIMIT 1 )') = {} AS p, "
+        "query = {} AS e FROM pg_stat_statements "
+        "WHERE dbid = (SELECT oid FROM pg_database WHERE datname = current_database())) AS s",
+        Literal(kPickQueuedOperationSQL), Literal(kTransitionOperationSQL));
+    PGresult* r = PQexec(g_admin.pg, sql.c_str());
+    if (PQresultStatus(r) != PGRES_TUPLES_OK || PQntuples(r) != 1) {
+      const std::string msg = PQresultErrorMessage(r);
+      PQclear(r);
+      Die("retention: pg_stat_statements: " + msg);
+    }
+    StatementTimes t;
+    t.pickMaxMs = std::atof(PQgetvalue(r, 0, 0));
+    t.pickMeanMs = std::atof(PQgetvalue(r, 0, 1));
+    t.pickBuffers = std::atof(PQgetvalue(r, 0, 2));
+    t.endMaxMs = std::atof(PQgetvalue(r, 0, 3));
+    t.picks = std::atoll(PQgetvalue(r, 0, 4));
+    PQclear(r);
+    if (t.picks == 0) Die("retention: pg_stat_statements counted no pick during the drain");
+    return t;
+  }
+
+  std::string Summary() const {
+    return fmt::format(
+        "server: slowest pick {:.1f} ms (mean {:.2f} ms, {:.1f} buffers, over {} picks), slowest "
+        "end {:.1f} ms",
+        pickMaxMs, pickMeanMs, pickBuffers, picks, endMaxMs);
+  }
+
+ private:
+  static std::string Literal(std::string_view text) {
+    std::string out = "'";
+    for (char c : text) {
+      if (c == '\'') out += '\'';
+      out += c;
+    }
+    return out + "'";
+  }
+};
+
 struct DrainFigures {
   double opsPerSec = 0;
   double maxCallMs = 0;  // the slowest pick + succeed of any worker
@@ -346,8 +403,9 @@ std::int64_t Bytes(const char* table) {
 
 void RunRetention(int reps) {
   std::vector<double> quiet, pruning, pruneRate, waits, quietWaits, pruneWaits, ages, callMs;
-  std::vector<double> serverWaits, serverQuietWaits;
+  std::vector<double> serverWaits, serverQuietWaits, picksMs, quietPicksMs;
   ServerLockWaits serverLog;
+  Sql("CREATE EXTENSION IF NOT EXISTS pg_stat_statements");
   for (int rep = 0; rep < reps; ++rep) {
     SeedHistory();
     // Quiet: the history present, nothing pruned.
@@ -357,17 +415,21 @@ void RunRetention(int reps) {
     {
       serverLog.Mark();
       const std::string autovacuumBefore = AutovacuumCounts();
+      StatementTimes::Reset();
       LockWaitSampler sampler;
       q = DrainQueued(kRetentionWorkers);
       sampler.Stop();
+      const StatementTimes times = StatementTimes::Read();
       const ServerLockWaits::Figures server = serverLog.Read();
       std::printf(
           "retention rep=%d quiet: %.0f ops/s, slowest call %.1f ms, autovacuum runs "
-          "(vacuum/analyze) %s before and %s after; %s; %s\n",
+          "(vacuum/analyze) %s before and %s after; %s; %s; %s\n",
           rep, q.opsPerSec, q.maxCallMs, autovacuumBefore.c_str(), AutovacuumCounts().c_str(),
-          ServerLockWaits::Summary(server).c_str(), sampler.Summary().c_str());
+          ServerLockWaits::Summary(server).c_str(), times.Summary().c_str(),
+          sampler.Summary().c_str());
       quietWaits.push_back(sampler.MaxMs());
       serverQuietWaits.push_back(server.maxMs);
+      quietPicksMs.push_back(times.pickMaxMs);
     }
     // Pruning: the same drain while PruneOperations removes the history. It starts from the
     // table that the quiet drain started from, seeded afresh: left as the quiet drain left it, it
@@ -382,6 +444,7 @@ void RunRetention(int reps) {
     double pruneSecs = 0;
     serverLog.Mark();
     const std::string autovacuumBefore = AutovacuumCounts();
+    StatementTimes::Reset();
     LockWaitSampler sampler;
     std::thread pruner([&] {
       const auto t0 = std::chrono::steady_clock::now();
@@ -404,6 +467,7 @@ void RunRetention(int reps) {
     const bool overlapped = !pruneDone.load();
     pruner.join();
     sampler.Stop();
+    const StatementTimes times = StatementTimes::Read();
     const ServerLockWaits::Figures server = serverLog.Read();
     if (!pruned) Die("prune: " + Err(pruned.error()));
     if (pruned->Rows != kHistoryOps || pruned->RelatedRows != kHistoryOps) {
@@ -414,20 +478,21 @@ void RunRetention(int reps) {
     std::printf(
         "retention rep=%d pruning: %.0f ops/s, slowest call %.1f ms; prune %lld+%lld rows in "
         "%.1f s (%.0f rows/s, %lld batches)%s; autovacuum runs (vacuum/analyze) %s before and "
-        "%s after; %s; %s; waits on the prune: %d, longest %.1f ms\n",
+        "%s after; %s; %s; %s; waits on the prune: %d, longest %.1f ms\n",
         rep, p.opsPerSec, p.maxCallMs, static_cast<long long>(pruned->Rows),
         static_cast<long long>(pruned->RelatedRows), pruneSecs, rate,
         static_cast<long long>(pruned->Batches),
         overlapped ? "" : " (ended before the drain: the drain's end ran without it)",
         autovacuumBefore.c_str(), AutovacuumCounts().c_str(),
-        ServerLockWaits::Summary(server).c_str(), sampler.Summary().c_str(), sampler.WaitsOnPrune(),
-        sampler.MaxOnPruneMs());
+        ServerLockWaits::Summary(server).c_str(), times.Summary().c_str(),
+        sampler.Summary().c_str(), sampler.WaitsOnPrune(), sampler.MaxOnPruneMs());
     std::fflush(stdout);
     quiet.push_back(q.opsPerSec);
     pruning.push_back(p.opsPerSec);
     pruneRate.push_back(rate);
     waits.push_back(sampler.MaxMs());
     serverWaits.push_back(server.maxMs);
+    picksMs.push_back(times.pickMaxMs);
     pruneWaits.push_back(sampler.MaxOnPruneMs());
     ages.push_back(sampler.MaxAgeMs());
     callMs.push_back(p.maxCallMs);
@@ -452,6 +517,12 @@ void RunRetention(int reps) {
   const double qsw = *std::max_element(quietWaits.begin(), quietWaits.end());
   g_lines.push_back({"retention locks", "sampled bound of that wait, no prune (value)",
                      kRetentionWorkers, qsw, 50, qsw / 50, "-", true});
+  const double pick = *std::max_element(picksMs.begin(), picksMs.end());
+  g_lines.push_back({"retention locks", "slowest pick during the prune (server, value)",
+                     kRetentionWorkers, pick, 50, pick / 50, "-", true});
+  const double qpick = *std::max_element(quietPicksMs.begin(), quietPicksMs.end());
+  g_lines.push_back({"retention locks", "slowest pick, no prune (server, value)", kRetentionWorkers,
+                     qpick, 50, qpick / 50, "-", true});
   const double age = *std::max_element(ages.begin(), ages.end());
   g_lines.push_back({"retention locks", "oldest waiting drain statement during the prune (value)",
                      kRetentionWorkers, age, 50, age / 50, "-", true});
