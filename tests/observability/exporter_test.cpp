@@ -218,6 +218,19 @@ std::string slurp(const std::string& path) {
   return s.str();
 }
 
+// What the exporter said on standard output when it started: it says it after it has bound its
+// port, so a test that saw the port accept may still be ahead of the line. Waits up to 10 s for
+// a whole line.
+std::string SaidOnStart(const std::string& out) {
+  const auto until = std::chrono::steady_clock::now() + 10s;
+  std::string said = slurp(out);
+  while (!said.ends_with('\n') && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(20ms);
+    said = slurp(out);
+  }
+  return said;
+}
+
 std::vector<std::string> linesOf(const std::string& text) {
   std::vector<std::string> lines;
   std::istringstream in(text);
@@ -430,7 +443,7 @@ TEST(Exporter, BehindItsWebConfigServesOnlyTLSAndTheRightPassword) {
                   fmt::format("127.0.0.1:{}", port), "--web.config.file", dir.path() + "/web.yml"},
                  dir.path() + "/exporter.err", dir.path() + "/exporter.out");
   ASSERT_TRUE(WaitListening(port, 10s)) << slurp(dir.path() + "/exporter.err");
-  EXPECT_EQ(slurp(dir.path() + "/exporter.out"),
+  EXPECT_EQ(SaidOnStart(dir.path() + "/exporter.out"),
             fmt::format("velk_exporter: serving https://127.0.0.1:{}/metrics with basic "
                         "authentication (2 users)\n",
                         port));
@@ -565,7 +578,7 @@ TEST(Exporter, RefusesABadWebConfigAndSaysWhenItServesToAnyone) {
               fmt::format("127.0.0.1:{}", port)},
              dir.path() + "/open.err", dir.path() + "/open.out");
   ASSERT_TRUE(WaitListening(port, 10s)) << slurp(dir.path() + "/open.err");
-  EXPECT_EQ(slurp(dir.path() + "/open.out"),
+  EXPECT_EQ(SaidOnStart(dir.path() + "/open.out"),
             fmt::format("velk_exporter: serving http://127.0.0.1:{}/metrics without TLS or "
                         "authentication: anyone who reaches the address reads it "
                         "(--web.config.file adds them)\n",
