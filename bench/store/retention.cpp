@@ -339,21 +339,22 @@ struct StatementTimes {
   static void Reset() { (void)Scalar("SELECT pg_stat_statements_reset()::text"); }
 
   static StatementTimes Read() {
-    const std::string sql = fmt::format(
+    // $1 the pick's text, $2 the end's.
+    static constexpr std::string_view kSQL =
         "SELECT coalesce(max(max_exec_time) FILTER (WHERE p), 0), "
         "coalesce(sum(total_exec_time) FILTER (WHERE p) / nullif(sum(calls) FILTER (WHERE p), 0), "
         "0), coalesce(sum(shared_blks_hit + shared_blks_read) FILTER (WHERE p)::float8 / "
         "nullif(sum(calls) FILTER (WHERE p), 0), 0), "
         "coalesce(max(max_exec_time) FILTER (WHERE e), 0), coalesce(sum(calls) FILTER (WHERE p), "
-        "0) FROM (SELECT *, regexp_replace(query, 'LIMIT \\$[0-9]+ \\)', 'LIMIT 1 )') = {} AS p, "
-        "query = {} AS e FROM pg_stat_statements "
-        "WHERE dbid = (SELECT oid FROM pg_database WHERE datname = current_database())) AS s",
-        Literal(kPickQueuedOperationSQL), Literal(kTransitionOperationSQL));
-    PGresult* r = PQexec(g_admin.pg, sql.c_str());
-    if (PQresultStatus(r) != PGRES_TUPLES_OK || PQntuples(r) != 1) {
-      const std::string msg = PQresultErrorMessage(r);
-      PQclear(r);
-      Die("retention: pg_stat_statements: " + msg);
+        "0) FROM (SELECT *, regexp_replace(query, 'LIMIT \\$[0-9]+ \\)', 'LIMIT 1 )') = $1 AS p, "
+        "query = $2 AS e FROM pg_stat_statements "
+        "WHERE dbid = (SELECT oid FROM pg_database WHERE datname = current_database())) AS s";
+    const std::string pick(kPickQueuedOperationSQL), end(kTransitionOperationSQL);
+    PGresult* r = nullptr;
+    try {
+      r = g_admin.Exec(kSQL, {pick.c_str(), end.c_str()});
+    } catch (const std::exception& e) {
+      Die(fmt::format("retention: pg_stat_statements: {}", e.what()));
     }
     StatementTimes t;
     t.pickMaxMs = std::atof(PQgetvalue(r, 0, 0));
@@ -372,16 +373,39 @@ struct StatementTimes {
         "end {:.1f} ms",
         pickMaxMs, pickMeanMs, pickBuffers, picks, endMaxMs);
   }
+};
+
+// What watches each drain, started before it and ended after it: the server's log of lock
+// waits, autovacuum's counts, the statements' times and the sampler.
+class DrainWatch {
+ public:
+  explicit DrainWatch(ServerLockWaits& log) : log_(log) {
+    log_.Mark();
+    autovacuumBefore_ = AutovacuumCounts();
+    StatementTimes::Reset();
+    sampler_.emplace();
+  }
+  // Stops the sampler and reads the rest back.
+  void End() {
+    sampler_->Stop();
+    times = StatementTimes::Read();
+    server = log_.Read();
+  }
+  const LockWaitSampler& Sampler() const { return *sampler_; }
+  // The part of the drain's log line that every drain has.
+  std::string Line() const {
+    return fmt::format("autovacuum runs (vacuum/analyze) {} before and {} after; {}; {}; {}",
+                       autovacuumBefore_, AutovacuumCounts(), ServerLockWaits::Summary(server),
+                       times.Summary(), sampler_->Summary());
+  }
+
+  StatementTimes times;
+  ServerLockWaits::Figures server;
 
  private:
-  static std::string Literal(std::string_view text) {
-    std::string out = "'";
-    for (char c : text) {
-      if (c == '\'') out += '\'';
-      out += c;
-    }
-    return out + "'";
-  }
+  ServerLockWaits& log_;
+  std::string autovacuumBefore_;
+  std::optional<LockWaitSampler> sampler_;
 };
 
 struct DrainFigures {
@@ -413,23 +437,14 @@ void RunRetention(int reps) {
     Sql("ANALYZE operations");
     DrainFigures q;
     {
-      serverLog.Mark();
-      const std::string autovacuumBefore = AutovacuumCounts();
-      StatementTimes::Reset();
-      LockWaitSampler sampler;
+      DrainWatch watch(serverLog);
       q = DrainQueued(kRetentionWorkers);
-      sampler.Stop();
-      const StatementTimes times = StatementTimes::Read();
-      const ServerLockWaits::Figures server = serverLog.Read();
-      std::printf(
-          "retention rep=%d quiet: %.0f ops/s, slowest call %.1f ms, autovacuum runs "
-          "(vacuum/analyze) %s before and %s after; %s; %s; %s\n",
-          rep, q.opsPerSec, q.maxCallMs, autovacuumBefore.c_str(), AutovacuumCounts().c_str(),
-          ServerLockWaits::Summary(server).c_str(), times.Summary().c_str(),
-          sampler.Summary().c_str());
-      quietWaits.push_back(sampler.MaxMs());
-      serverQuietWaits.push_back(server.maxMs);
-      quietPicksMs.push_back(times.pickMaxMs);
+      watch.End();
+      std::printf("retention rep=%d quiet: %.0f ops/s, slowest call %.1f ms, %s\n", rep,
+                  q.opsPerSec, q.maxCallMs, watch.Line().c_str());
+      quietWaits.push_back(watch.Sampler().MaxMs());
+      serverQuietWaits.push_back(watch.server.maxMs);
+      quietPicksMs.push_back(watch.times.pickMaxMs);
     }
     // Pruning: the same drain while PruneOperations removes the history. It starts from the
     // table that the quiet drain started from, seeded afresh: left as the quiet drain left it, it
@@ -442,10 +457,7 @@ void RunRetention(int reps) {
     std::atomic<bool> pruneDone{false};
     velk::Result<velk::storage::PruneResult> pruned;
     double pruneSecs = 0;
-    serverLog.Mark();
-    const std::string autovacuumBefore = AutovacuumCounts();
-    StatementTimes::Reset();
-    LockWaitSampler sampler;
+    DrainWatch watch(serverLog);
     std::thread pruner([&] {
       const auto t0 = std::chrono::steady_clock::now();
       // Paced as `velkctl prune --duty 33` paces it: after each batch a pause twice as long,
@@ -466,9 +478,8 @@ void RunRetention(int reps) {
     const DrainFigures p = DrainQueued(kRetentionWorkers);
     const bool overlapped = !pruneDone.load();
     pruner.join();
-    sampler.Stop();
-    const StatementTimes times = StatementTimes::Read();
-    const ServerLockWaits::Figures server = serverLog.Read();
+    watch.End();
+    const LockWaitSampler& sampler = watch.Sampler();
     if (!pruned) Die("prune: " + Err(pruned.error()));
     if (pruned->Rows != kHistoryOps || pruned->RelatedRows != kHistoryOps) {
       Die(fmt::format("prune removed {} operations and {} events, not {} each", pruned->Rows,
@@ -477,22 +488,19 @@ void RunRetention(int reps) {
     const double rate = static_cast<double>(pruned->Rows + pruned->RelatedRows) / pruneSecs;
     std::printf(
         "retention rep=%d pruning: %.0f ops/s, slowest call %.1f ms; prune %lld+%lld rows in "
-        "%.1f s (%.0f rows/s, %lld batches)%s; autovacuum runs (vacuum/analyze) %s before and "
-        "%s after; %s; %s; %s; waits on the prune: %d, longest %.1f ms\n",
+        "%.1f s (%.0f rows/s, %lld batches)%s; %s; waits on the prune: %d, longest %.1f ms\n",
         rep, p.opsPerSec, p.maxCallMs, static_cast<long long>(pruned->Rows),
         static_cast<long long>(pruned->RelatedRows), pruneSecs, rate,
         static_cast<long long>(pruned->Batches),
         overlapped ? "" : " (ended before the drain: the drain's end ran without it)",
-        autovacuumBefore.c_str(), AutovacuumCounts().c_str(),
-        ServerLockWaits::Summary(server).c_str(), times.Summary().c_str(),
-        sampler.Summary().c_str(), sampler.WaitsOnPrune(), sampler.MaxOnPruneMs());
+        watch.Line().c_str(), sampler.WaitsOnPrune(), sampler.MaxOnPruneMs());
     std::fflush(stdout);
     quiet.push_back(q.opsPerSec);
     pruning.push_back(p.opsPerSec);
     pruneRate.push_back(rate);
     waits.push_back(sampler.MaxMs());
-    serverWaits.push_back(server.maxMs);
-    picksMs.push_back(times.pickMaxMs);
+    serverWaits.push_back(watch.server.maxMs);
+    picksMs.push_back(watch.times.pickMaxMs);
     pruneWaits.push_back(sampler.MaxOnPruneMs());
     ages.push_back(sampler.MaxAgeMs());
     callMs.push_back(p.maxCallMs);

@@ -358,7 +358,10 @@ void addPrune(CLI::App& root, Tool& tool, Action& action) {
                    "batches take this share (e.g. 33 on a small machine beside busy workers)")
       ->capture_default_str()
       ->check(CLI::Range(1, 100));
-  prune->add_option("--batch-pages", f->batchPages, "Table pages per batch (default 8)")
+  prune
+      ->add_option(
+          "--batch-pages", f->batchPages,
+          fmt::format("Table pages per batch (default {})", storage::kDefaultPruneBatchPages))
       ->check(CLI::PositiveNumber);
   onRun(prune, action, [&tool, f] {
     if (auto code = tool.Open(1)) return *code;
